@@ -1,0 +1,117 @@
+// Board paths, rooted at KIVO_BOARD_ROOT. See kivo_paths.h.
+#include "platform/kivo_paths.h"
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+struct PathRow {
+  kivo_path_id_t id;
+  const char* board;
+};
+
+constexpr PathRow kPaths[] = {
+    {KIVO_PATH_DATA_DIR, "/data/hestora"},
+    {KIVO_PATH_CONF_DIR, "/data/hestora/data"},
+    {KIVO_PATH_PARAM_FILE, "/data/hestora/data/kivo_params.json"},
+    {KIVO_PATH_PARAM_OUTSIDE_COPY, "/usr/local/etc/kivo_params_bk.json"},
+    {KIVO_PATH_USR_LOCAL_ETC, "/usr/local/etc"},
+    {KIVO_PATH_MAC_FILE, "/data/hestora/data/MACFile.config"},
+    {KIVO_PATH_485_CONFIG, "/data/hestora/data/485Com.config"},
+    {KIVO_PATH_MID_CONFIG, "/data/hestora/data/mid_config.json"},
+    {KIVO_PATH_SO_CONFIG, "/data/hestora/data/so_config.json"},
+    {KIVO_PATH_LIB_DIR, "/data/hestora/data/lib/"},
+    {KIVO_PATH_SO_TEMP_DIR, "/data/hestora/data/so_file/temp"},
+    {KIVO_PATH_ERROR_LOG, "/data/hestora/data/error.log"},
+    {KIVO_PATH_SYSTEM_OPER_LOG, "/data/hestora/data/system_oper.log"},
+    {KIVO_PATH_TEST_CONFIG, "/data/hestora/data/test.config"},
+    {KIVO_PATH_CONFIG_BUFFER, "/data/hestora/data/config_buffer"},
+    {KIVO_PATH_FASTCON_DB, "/data/hestora/data/fastcon_info.db"},
+    {KIVO_PATH_FASTCON_SCENE_DB, "/data/hestora/data/fastcon_scene_info.db"},
+    {KIVO_PATH_FASTCON_LIMIT_DB, "/data/hestora/data/fastcon_limit_set_info.db"},
+    {KIVO_PATH_FASTCON_DELETE_DB, "/data/hestora/data/fastcon_delete_info.db"},
+    {KIVO_PATH_REDIS_AOF_MANIFEST, "/data/hestora/data/appendonlydir/host.aof.manifest"},
+    {KIVO_PATH_CONFIGS_DIR, "/data/hestora/configs"},
+    {KIVO_PATH_LOGS_DIR, "/data/hestora/logs/"},
+    {KIVO_PATH_TOP_LOG, "/data/hestora/logs/top.log"},
+    {KIVO_PATH_IPCS_LOG, "/data/hestora/logs/ipcs.log"},
+    {KIVO_PATH_PANEL_LOGLEVEL, "/data/hestora/loglevel.config"},
+    {KIVO_PATH_FASTCON_LOGLEVEL, "/home/root/moduletest/fastconlog.config"},
+    {KIVO_PATH_SOFT_WDT, "/data/hestora/SoftWDT/kivo_hc_orbel.hb"},
+    {KIVO_PATH_UIMAGE_NEW, "/data/hestora/uImage"},
+    {KIVO_PATH_UIMAGE_DIR, "/run/media/mmcblk1p1/"},
+    {KIVO_PATH_UIMAGE_INSTALLED, "/run/media/mmcblk1p1/uImage"},
+    {KIVO_PATH_COMPRESS_DIR, "/data/hestora/compress"},
+    {KIVO_PATH_OTA_INSTALLER, "/data/hestora/kivo_hc_ota"},
+    {KIVO_PATH_OTA_LOCK, "/run/ota.lock"},
+    {KIVO_PATH_SELECT_SOCK, "/data/hestora/select.sock"},
+    {KIVO_PATH_HOST_LUA, "/data/hestora/host.lua"},
+    {KIVO_PATH_HOME_ROOT, "/home/root"},
+    {KIVO_PATH_BACKUP_DIR, "/home/root/backup"},
+    {KIVO_PATH_RESTORE_DIR, "/home/root/restore"},
+    {KIVO_PATH_QUEUE_KEY, "/tmp/queue"},
+    {KIVO_PATH_ETC, "/etc"},
+    {KIVO_PATH_TTY_FASTCON, "/dev/ttyS5"},
+    {KIVO_PATH_TTY_BLE, "/dev/ttyS7"},
+    {KIVO_PATH_KEY_INPUT, "/dev/input/event0"},
+    {KIVO_PATH_LED_BRIGHTNESS, "/sys/class/leds/led0/brightness"},
+    {KIVO_PATH_SD_CARD_DEV, "/dev/mmcblk0p1"},
+};
+static_assert(sizeof(kPaths) / sizeof(kPaths[0]) == KIVO_PATH_COUNT, "every path id has a row");
+
+struct PathState {
+  std::mutex lock;
+  bool loaded = false;
+  std::string root;
+  std::array<std::string, KIVO_PATH_COUNT> rooted;
+};
+
+PathState& state() {
+  static PathState s;
+  return s;
+}
+
+void fill(PathState& s, const std::string& root) {
+  s.root = root;
+  while (!s.root.empty() && s.root.back() == '/') s.root.pop_back();
+  for (const PathRow& row : kPaths) s.rooted[row.id] = s.root + row.board;
+  s.loaded = true;
+}
+
+PathState& loaded_state() {
+  PathState& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!s.loaded) {
+    const char* env = std::getenv("KIVO_BOARD_ROOT");
+    fill(s, env ? env : "");
+  }
+  return s;
+}
+
+}  // namespace
+
+const char* kivo_path(kivo_path_id_t id) {
+  if (id < 0 || id >= KIVO_PATH_COUNT) return "";
+  return loaded_state().rooted[id].c_str();
+}
+
+std::string kivo_path_join(kivo_path_id_t id, const std::string& suffix) {
+  return std::string(kivo_path(id)) + suffix;
+}
+
+const char* kivo_path_board(kivo_path_id_t id) {
+  if (id < 0 || id >= KIVO_PATH_COUNT) return "";
+  for (const PathRow& row : kPaths)
+    if (row.id == id) return row.board;
+  return "";
+}
+
+const std::string& kivo_board_root() { return loaded_state().root; }
+
+void kivo_board_root_set(const std::string& root) {
+  PathState& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  fill(s, root);
+}

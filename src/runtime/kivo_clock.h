@@ -1,0 +1,37 @@
+// The one clock of the daemon.
+//
+// Ticks, timers, heartbeats, retries and user timers read time here. Tests
+// install a fake clock and advance it, so a 6-second retry or a daily timer is
+// tested in milliseconds without depending on the wall clock.
+//
+// Threads that wait for time must use kivo_clock_sleep_ms() or
+// kivo_clock_wait_for(); with the fake clock they wake when a test advances
+// time past their deadline.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+
+// Monotonic milliseconds (arbitrary origin).
+int64_t kivo_clock_mono_ms();
+// Wall-clock seconds since the epoch.
+time_t kivo_clock_wall();
+
+// Sleeps for `ms` of clock time.
+void kivo_clock_sleep_ms(int64_t ms);
+
+// Waits on `cv` (with `lock` held by the caller) until `pred()` is true or `ms`
+// of clock time has passed; returns pred(). With the fake clock the wait also
+// wakes when time is advanced.
+bool kivo_clock_wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t ms,
+                         const std::function<bool()>& pred);
+
+// Test control: switch to a fake clock starting at `wall` seconds (monotonic 0),
+// advance it, and switch back to the real clock.
+void kivo_clock_use_fake(time_t wall);
+void kivo_clock_advance_ms(int64_t ms);
+void kivo_clock_use_real();
+bool kivo_clock_is_fake();

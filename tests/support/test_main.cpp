@@ -1,0 +1,57 @@
+// Shared main of every unit-test binary.
+//
+// Before any test runs, the process gets a fresh board root in a temporary
+// directory and the recording command runner, so no test reaches the real
+// /data or runs a real board command. Each test starts with an empty runner
+// script and a clean log capture (see test_env.h).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "platform/kivo_paths.h"
+#include "runtime/kivo_clock.h"
+#include "runtime/kivo_log.h"
+#include "support/recording_runner.h"
+#include "support/test_env.h"
+
+namespace {
+
+std::shared_ptr<RecordingRunner> g_runner;
+std::string g_root;
+
+class ResetPerTest : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    g_runner->clear();
+    kivo_clock_use_real();
+    kivo_log_level_set(KIVO_LOG_INFO);
+    test_log().start();
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    test_log().stop();
+    kivo_clock_use_real();
+  }
+};
+
+}  // namespace
+
+RecordingRunner& test_runner() { return *g_runner; }
+const std::string& test_board_root() { return g_root; }
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  char tmpl[] = "/tmp/kivo-test-root-XXXXXX";
+  if (!mkdtemp(tmpl)) return 2;
+  g_root = tmpl;
+  setenv("KIVO_BOARD_ROOT", g_root.c_str(), 1);
+  kivo_board_root_set(g_root);
+  g_runner = std::make_shared<RecordingRunner>();
+  kivo_runner_install(g_runner);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ResetPerTest);
+  int rc = RUN_ALL_TESTS();
+  kivo_log_set_sink(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+  return rc;
+}
