@@ -1,0 +1,25 @@
+// File, directory and whole-file helpers.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// 0 when `path` exists or was made (mkdir -p semantics, no shell). -1 otherwise.
+int file_create(const char* path);
+// 0 when `dir` exists or was made with mode 0755; -1 otherwise.
+int create_directory(const char* dir);
+// Creates every missing component of `path`; -1 at the first failure.
+int create_directories(const char* path);
+// Number of regular files in `directory` whose name contains `filter`; -1.
+int count_files_in_directory(const char* directory, const char* filter);
+// Same count as the shell listing "ls dir | grep filter | wc -l"; -1 for null arguments.
+int file_counters(const char* direct, const char* filter);
+// Reads the whole file into a new zero-terminated buffer in `*target` (caller
+// frees); returns 1 on success, -1 on failure.
+int kivo_file_read(const char* path, char** target);
+// Replaces the file with `len` bytes of `data` so that a power cut leaves
+// either the old or the new content: temporary file, fsync, rename, fsync of
+// the directory. 0 or -1.
+[[nodiscard]] int kivo_file_write_atomic(const char* path, const void* data, size_t len);
+// Reads the whole file into `out`. 0 or -1.
+int kivo_file_read_string(const char* path, std::string* out);
