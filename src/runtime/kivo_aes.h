@@ -1,13 +1,21 @@
 // The packet cipher: AES-128-ECB with PKCS#7 padding over the text plus "\n",
 // then Base64. Keys are 16-character texts; their first 16 bytes are the key.
-// Buffers are in place: the caller's buffer must hold the larger form
-// (1.4 x the plain length, plus 17 bytes of padding room, is enough).
+// Buffers are in place: the caller's buffer must hold the larger form, that is
+// kivo_aes_encrypted_size(plain length) bytes for encryption (the Base64 text
+// is always longer than the plain text it decrypts to).
 #pragma once
 
 #include <cstddef>
 
+// Bytes the buffer of kivo_aes_encrypt must hold for a text of `plain_len`
+// characters: the Base64 text of the padded ciphertext of text + "\n", plus a zero.
+constexpr size_t kivo_aes_encrypted_size(size_t plain_len) {
+  size_t cipher = (plain_len + 1) / 16 * 16 + 16;
+  return (cipher + 2) / 3 * 4 + 1;
+}
+
 // Encrypts the NUL-terminated text in `data` in place into Base64; `*size`
-// receives the text length. 0 or -1.
+// receives the text length. 0 or -1; `data` is untouched on failure.
 [[nodiscard]] int kivo_aes_encrypt(const char* aes_key, char* data, size_t* size);
 // Decrypts the NUL-terminated Base64 text in `data` in place; the plain text
 // keeps the sender's trailing "\n". `data` is untouched on failure. 0 or -1.
