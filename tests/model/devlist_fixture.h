@@ -22,8 +22,12 @@ class DevlistTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Set only when different: each change rewrites the parameter files.
-    if (product_get_mac_str() != kHomeMac) ASSERT_EQ(product_set_mac_str(kHomeMac), 0);
-    if (product_get_home_key() != kHomeKey) ASSERT_EQ(product_set_home_key(kHomeKey), 0);
+    if (product_get_mac_str() != kHomeMac) {
+      ASSERT_EQ(product_set_mac_str(kHomeMac), 0);
+    }
+    if (product_get_home_key() != kHomeKey) {
+      ASSERT_EQ(product_set_home_key(kHomeKey), 0);
+    }
     kivo_mid_config_clear();
     std::error_code ec;
     std::filesystem::remove(kivo_path(KIVO_PATH_MID_CONFIG), ec);
