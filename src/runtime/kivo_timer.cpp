@@ -1,0 +1,308 @@
+// The 50-slot timer table and its tick thread. See kivo_timer.h.
+//
+// Every slot field is read and written under one table lock; the lock is never
+// held while a callback runs, so callbacks may use the timer API freely.
+#include "runtime/kivo_timer.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "protocol/kivo_net_monitor.h"
+#include "runtime/kivo_clock.h"
+#include "runtime/kivo_log.h"
+#include "runtime/kivo_thread.h"
+
+namespace {
+
+struct kivo_timer_info_t {
+  char name[KIVO_TIMER_NAME_LEN];
+  unsigned long fov;     // ticks left until the timer fires
+  unsigned long period;  // reload value in ticks
+  uint8_t flag;          // 1 = repeating
+  kivo_timer_state_t state;
+  kivo_timer_cb_t cb;
+  void* ctx;
+};
+
+struct kivo_timer_list_t {
+  uint8_t num;
+  kivo_timer_info_t list[KIVO_TIMER_MAX];
+};
+
+std::mutex g_table_lock;
+kivo_timer_list_t timer_list{};  // guarded by g_table_lock
+int g_tick_count = 0;            // guarded by g_table_lock
+
+// The tick thread's control block.
+struct TickThread {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool running = false;
+  bool stop = false;
+  int64_t first_deadline = 0;
+};
+
+TickThread& tick_thread() {
+  static TickThread t;
+  return t;
+}
+
+// True for an id of a slot in use. Called with the table lock held.
+bool slot_in_use(int id) { return id >= 0 && id < KIVO_TIMER_MAX && timer_list.list[id].state != TIMER_NULL; }
+
+// msperiod in whole ticks (0 when under one tick).
+unsigned long period_ticks(unsigned long msperiod) { return msperiod / KIVO_TIMER_TICK_MS; }
+
+// Counts one tick down on slot `i`; returns the callback to run when it fired.
+bool count_down(int i, kivo_timer_cb_t* cb, void** ctx) {
+  std::lock_guard<std::mutex> g(g_table_lock);
+  kivo_timer_info_t& s = timer_list.list[i];
+  if (s.state != TIMER_START) return false;
+  if (s.fov > 0) s.fov--;
+  if (s.fov != 0) return false;
+  if (s.flag == 1)
+    s.fov = s.period;
+  else
+    s.state = TIMER_STOP;
+  *cb = s.cb;
+  *ctx = s.ctx;
+  return true;
+}
+
+// Reads both the mode and the time so a clock switched between the two reads
+// is never mistaken for a jump of time.
+bool read_clock(bool* fake, int64_t* now) {
+  bool before = kivo_clock_is_fake();
+  *now = kivo_clock_mono_ms();
+  *fake = kivo_clock_is_fake();
+  return before == *fake;
+}
+
+void* timer_tick_task(void*) noexcept {
+  TickThread& t = tick_thread();
+  std::unique_lock<std::mutex> l(t.lock);
+  const int64_t tick = static_cast<int64_t>(KIVO_TIMER_TICK_MS);
+  int64_t next = t.first_deadline;
+  bool mode = kivo_clock_is_fake();
+  while (!t.stop) {
+    bool fake = false;
+    int64_t now = 0;
+    if (!read_clock(&fake, &now)) continue;
+    if (fake != mode || now < next - tick) {
+      // The clock was replaced (a test switched it): count from now on.
+      mode = fake;
+      next = now + tick;
+    }
+    if (now < next) {
+      (void)kivo_clock_wait_for(t.cv, l, next - now, [&t] { return t.stop; });
+      continue;
+    }
+    l.unlock();
+    timer_handle_bc();
+    l.lock();
+    next += tick;
+  }
+  t.running = false;
+  t.cv.notify_all();
+  return nullptr;
+}
+
+}  // namespace
+
+int kivo_timer_init() {
+  TickThread& t = tick_thread();
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    if (t.running) {
+      KIVO_LOGW("timer tick is already running\n");
+      return -1;
+    }
+    t.running = true;
+    t.stop = false;
+    t.first_deadline = kivo_clock_mono_ms() + static_cast<int64_t>(KIVO_TIMER_TICK_MS);
+  }
+  if (kivo_pthread_create_detach(nullptr, nullptr, timer_tick_task, nullptr, "kivo_timer_tick") != 0) {
+    std::lock_guard<std::mutex> g(t.lock);
+    t.running = false;
+    return -1;
+  }
+  kivo_time_refresh();
+  (void)second_period_timer_start();
+  return 0;
+}
+
+int kivo_timer_create(const char* name, kivo_timer_cb_t cb, unsigned long msperiod, void* ctx, unsigned char flag) {
+  if (!name || strnlen(name, KIVO_TIMER_NAME_LEN) >= static_cast<size_t>(KIVO_TIMER_NAME_LEN)) {
+    KIVO_LOG_INVALID_ARG("name");
+    return -2;
+  }
+  if (!cb) {
+    KIVO_LOG_INVALID_ARG("cb");
+    return -2;
+  }
+  unsigned long ticks = period_ticks(msperiod);
+  if (ticks == 0) {
+    KIVO_LOGW("%ld msperiod is too small!\n", static_cast<long>(msperiod));
+    return -1;
+  }
+  int free_slot = -1;
+  {
+    std::lock_guard<std::mutex> g(g_table_lock);
+    bool duplicate = false;
+    for (int i = 0; i < KIVO_TIMER_MAX && !duplicate; i++) {
+      const kivo_timer_info_t& s = timer_list.list[i];
+      if (s.state == TIMER_NULL) {
+        if (free_slot < 0) free_slot = i;
+      } else if (strcmp(s.name, name) == 0) {
+        duplicate = true;
+      }
+    }
+    if (!duplicate && free_slot >= 0) {
+      kivo_timer_info_t& s = timer_list.list[free_slot];
+      memset(&s, 0, sizeof s);
+      memcpy(s.name, name, strlen(name) + 1);
+      s.fov = ticks;
+      s.period = ticks;
+      s.flag = flag;
+      s.cb = cb;
+      s.ctx = ctx;
+      s.state = TIMER_START;  // live only once fully filled
+      timer_list.num++;
+      return free_slot;
+    }
+    if (duplicate) free_slot = -2;
+  }
+  if (free_slot == -2)
+    KIVO_LOGW("timer %s is already exist!\n", name);
+  else
+    KIVO_LOGW("timer list is full!\n");
+  return -1;
+}
+
+int kivo_timer_start(int id) {
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> g(g_table_lock);
+    if (slot_in_use(id)) {
+      kivo_timer_info_t& s = timer_list.list[id];
+      s.fov = s.period;
+      s.state = TIMER_START;
+      started = true;
+    }
+  }
+  if (!started) {
+    KIVO_LOGW("id %d timer is not exist!\n", id);
+    return -1;
+  }
+  KIVO_LOGI("\n");
+  return 0;
+}
+
+int kivo_timer_stop(int id) {
+  {
+    std::lock_guard<std::mutex> g(g_table_lock);
+    if (slot_in_use(id)) {
+      kivo_timer_info_t& s = timer_list.list[id];
+      s.fov = s.period;
+      s.state = TIMER_STOP;
+      return 0;
+    }
+  }
+  KIVO_LOGW("id %d timer is not exist!\n", id);
+  return -1;
+}
+
+int kivo_timer_change(int id, unsigned long msperiod) {
+  unsigned long ticks = period_ticks(msperiod);
+  if (ticks == 0) {
+    KIVO_LOGW("%ld msperiod is too small!\n", static_cast<long>(msperiod));
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_table_lock);
+    if (slot_in_use(id)) {
+      kivo_timer_info_t& s = timer_list.list[id];
+      s.period = ticks;
+      s.fov = ticks;
+      s.state = TIMER_START;
+      return 0;
+    }
+  }
+  KIVO_LOGW("id %d timer is not exist!\n", id);
+  return -1;
+}
+
+int kivo_timer_get_state(int id) {
+  {
+    std::lock_guard<std::mutex> g(g_table_lock);
+    if (slot_in_use(id)) return timer_list.list[id].state;
+  }
+  KIVO_LOGW("id %d timer is not exist!\n", id);
+  return -1;
+}
+
+int kivo_timer_delete(int* id) {
+  if (!id) {
+    KIVO_LOG_INVALID_ARG("id");
+    return -2;
+  }
+  const int which = *id;
+  {
+    std::lock_guard<std::mutex> g(g_table_lock);
+    if (slot_in_use(which)) {
+      memset(&timer_list.list[which], 0, sizeof timer_list.list[which]);
+      timer_list.num--;
+      *id = -1;
+      return 0;
+    }
+  }
+  KIVO_LOGW("id %d timer is not exist!\n", which);
+  return -1;
+}
+
+int kivo_timer_count() {
+  std::lock_guard<std::mutex> g(g_table_lock);
+  return timer_list.num;
+}
+
+void timer_handle_bc() {
+  bool tock = false;
+  {
+    std::lock_guard<std::mutex> g(g_table_lock);
+    if (++g_tick_count > 50) {
+      g_tick_count = 0;
+      tock = true;
+    }
+  }
+  if (tock) KIVO_LOGI("this's tick tock at 5 seconds\n");
+  for (int i = 0; i < KIVO_TIMER_MAX; i++) {
+    kivo_timer_cb_t cb = nullptr;
+    void* ctx = nullptr;
+    if (count_down(i, &cb, &ctx)) cb(ctx);
+  }
+}
+
+long kivo_get_ticks() {
+  static const long hz = [] {
+    long v = sysconf(_SC_CLK_TCK);
+    return v > 0 ? v : 100L;
+  }();
+  return static_cast<long>(kivo_clock_mono_ms() * hz / 1000);
+}
+
+void kivo_timer_shutdown() {
+  TickThread& t = tick_thread();
+  {
+    std::unique_lock<std::mutex> l(t.lock);
+    t.stop = true;
+    t.cv.notify_all();
+    t.cv.wait(l, [&t] { return !t.running; });
+    t.stop = false;
+  }
+  std::lock_guard<std::mutex> g(g_table_lock);
+  timer_list = kivo_timer_list_t{};
+  g_tick_count = 0;
+}
