@@ -1,0 +1,74 @@
+# Shared helpers of the board-in-a-box tests (sourced). Each test makes its
+# own temporary directory, which the boxes see too (only /run is theirs), and
+# on exit kills only the boxes it started, by their pid.
+set -euo pipefail
+
+BOX=${BOARDBOX:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/boardbox/boardbox}
+if [ "$(id -u)" != 0 ]; then echo "SKIP: the board-in-a-box needs root"; exit 77; fi
+
+T=$(mktemp -d /tmp/boxtest.XXXXXX)
+started=()
+cleanup() {
+  local p
+  for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+pass() { echo "ok: $*"; }
+
+# wait_for SECONDS CMD ARGS...: polls CMD until it succeeds or the time is up.
+wait_for() {
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.05
+  done
+}
+
+# The host pids of every process in the pid namespace of the box whose
+# outer pid is $1 (the box's init and all it started).
+box_pids() {
+  local outer=$1 unshare init ns p
+  unshare=$(cat "/proc/$outer/task/$outer/children" 2>/dev/null) || return 1
+  unshare=${unshare%% *}
+  [ -n "$unshare" ] || return 1
+  init=$(cat "/proc/$unshare/task/$unshare/children" 2>/dev/null) || return 1
+  init=${init%% *}
+  [ -n "$init" ] || return 1
+  ns=$(readlink "/proc/$init/ns/pid") || return 1
+  echo "$unshare"
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$ns" ] && echo "${p#/proc/}"
+  done
+  return 0
+}
+
+# Start time of a process (field 22 of its stat; the name may hold blanks).
+start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$stat" ] || return 1
+  awk '{print $20}' <<<"${stat##*) }"
+}
+
+# True when none of the given pids (recorded with their start times as
+# "pid:start") is still the same process.
+all_gone() {
+  local e pid start now
+  for e in "$@"; do
+    pid=${e%%:*}; start=${e#*:}
+    now=$(start_time "$pid") || continue
+    [ "$now" = "$start" ] && return 1
+  done
+  return 0
+}
+
+# "pid:starttime" for each pid read on standard input.
+with_start() {
+  local pid
+  while read -r pid; do
+    echo "$pid:$(start_time "$pid")"
+  done
+}
