@@ -1,0 +1,71 @@
+// Configuration storage: the parameter file with its copies, the identity MAC
+// file, the start-up check that repairs them, the factory wipe and three small
+// file helpers used across the daemon.
+//
+// The parameter file "kivo_params.json" is one JSON object written key by key.
+// Every load and save runs under one process-wide lock; a save reads the whole
+// file, applies the key and replaces the file atomically (temporary file,
+// fsync, rename), then refreshes the ten rolling copies and the copy outside
+// the data directory the same way. A power cut therefore leaves either the old
+// or the new document, never a torn one. A file that does not parse is never
+// copied over the copies: the save starts from the first valid copy instead.
+#pragma once
+
+#include <cstddef>
+
+// The type of a persisted value.
+enum param_type_t {
+  TYPE_STRING = 0,
+  TYPE_NUMBER = 1,
+  TYPE_ARRAY = 2,  // declared, never used
+};
+
+// The formatted document must stay below this size (terminator included);
+// a save whose document would not fit is refused with -1, file untouched.
+constexpr size_t KIVO_PARAMS_MAX_DOC = 2048;
+// Number of rolling copies "params_file_bk_%d" beside the parameter file.
+constexpr int KIVO_PARAMS_BACKUP_COUNT = 10;
+
+// Start-up check of the MAC file and the parameter file. Loops until the MAC
+// file is valid (the fifth failure asks the board to reboot). Returns 0.
+int kivo_flash_init();
+
+// Stores one key. `value` is a NUL-terminated string for TYPE_STRING, or an
+// integer of `len` bytes (1, 2 or 4) for TYPE_NUMBER. Returns 0 or -1.
+int kivo_info_save(const char* key, const void* value, int len, param_type_t type);
+// Fetches one key into a field of `len` bytes. A string member is copied with
+// at most len - 1 characters and a terminator; a number is narrowed to the
+// field's width (1, 2 or 4 bytes). 0, or -1 when the key or the file is
+// missing or the file does not parse. A member of another type gives 0 and
+// leaves the field unchanged.
+int kivo_info_load(const char* key, void* value, int len, param_type_t type);
+// Factory wipe of the data files, then fresh keys and broker passwords.
+// The MAC file survives. Returns 0.
+int kivo_info_clear();
+
+// Start-up check of the parameter file: a missing, empty, unreadable or
+// unparsable file is replaced from the first valid copy. Returns 0.
+int kivo_params_config_file_comfirm();
+// Writes the path of the first valid copy into `out` (at least 256 bytes).
+// 0, or -1 when no copy is valid or `out` is null.
+int get_backup_right_file_name(char* out);
+// 0 when the file exists, is non-empty and holds valid JSON; -1 otherwise.
+int configure_file_json_type_verify(const char* path);
+// Checks the MAC file and creates it when missing or invalid. 0 or -1.
+int kivo_mac_file_verify();
+// Refreshes the ten copies and the outside copy from the parameter file.
+// 0, or -1 when the parameter file is not valid JSON (copies untouched).
+int kivo_info_backup();
+
+// True for a 16-character identity MAC: 12 lower-case hex digits followed by
+// 4 decimal digits.
+bool kivo_identity_mac_valid(const char* text);
+
+// Replaces the file `path` with `data` atomically. 0 or -1.
+int save_file(const char* path, const char* data);
+// The whole file as a new malloc'd string (caller frees); an empty string,
+// never null, when the file is missing or unreadable.
+char* read_file(const char* path);
+// Appends "[" + ctime(now) + "]" + the first `size` bytes of `record` + "\n"
+// to the operation log `path`. 0 or -1.
+int kivo_record_log(const char* path, const char* record, size_t size);
