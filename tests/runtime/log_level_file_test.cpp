@@ -6,6 +6,7 @@
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_log_level_file.h"
+#include "support/recording_runner.h"
 #include "support/test_env.h"
 
 namespace {

@@ -1,4 +1,8 @@
 // Recording command runner for tests. See recording_runner.h.
+// gcc 12 reports a false "may be used uninitialized" inside std::regex when
+// optimising with the sanitizers; the warning is about library code.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "support/recording_runner.h"
 
 kivo_cmd_result_t RecordingRunner::respond(const std::string& line, const std::vector<std::string>* argv, bool shell,
