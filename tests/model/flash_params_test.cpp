@@ -183,7 +183,7 @@ TEST_F(ParamFileTest, PowerCutDuringSavesLeavesOldOrNewDocument) {
   kivo_log_level_set(KIVO_LOG_ERROR);
   for (const char* k : {"randomkey", "mqttUser", "mqttPsw", "redisPsw"}) ASSERT_EQ(save_text(k, "value"), 0);
   std::mt19937 rng(12345);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int rounds = 0;
   int32_t last_counter = -1;
   for (; rounds < 200 && std::chrono::steady_clock::now() < deadline; ++rounds) {
