@@ -2,6 +2,8 @@
 // not available in this build, so every call is logged and fails.
 #include "bus/kivo_uds_publish.h"
 
+#include <cstring>
+
 #include "runtime/kivo_log.h"
 
 int uds_subdev_status_check_publish(int type, const char* t, const char* mac) {
@@ -20,5 +22,42 @@ int event_event_persistent_publish(const kivo_subdev_list* subdev, const kivo_su
                                    const char* event) {
   KIVO_LOGW("bus publication service is not available (persistent event %s/%s %s)\n", subdev ? subdev->mac : "",
             subsubdev ? subsubdev->mac : "", event ? event : "");
+  return -1;
+}
+
+int event_sub_devinfo_publish(const kivo_subdev_list* subdev, int isnewly) {
+  KIVO_LOGW("bus publication service is not available (devinfo %s newly %d)\n", subdev ? subdev->mac : "", isnewly);
+  return -1;
+}
+
+int event_pub_http_devinfo_publish(const kivo_subdev_list* subdev, int isnewly) {
+  KIVO_LOGW("bus publication service is not available (http devinfo %s newly %d)\n", subdev ? subdev->mac : "",
+            isnewly);
+  return -1;
+}
+
+int event_roomListInfo_publish(const char* roomlist) {
+  KIVO_LOGW("bus publication service is not available (room list %zu bytes)\n", roomlist ? strlen(roomlist) : 0);
+  return -1;
+}
+
+int event_roomInfoHttp_publish(const char* roomlist) {
+  KIVO_LOGW("bus publication service is not available (room info %zu bytes)\n", roomlist ? strlen(roomlist) : 0);
+  return -1;
+}
+
+int even_dev_ctrl_publish(void*, uds_type_t pub_type) {
+  KIVO_LOGW("bus publication service is not available (device relay kind %d)\n", static_cast<int>(pub_type));
+  return -1;
+}
+
+int event_room_set_delay_publish(const char* submac, int send_now) {
+  KIVO_LOGW("bus publication service is not available (room set %s now %d)\n", submac ? submac : "", send_now);
+  return -1;
+}
+
+int event_subDevList_publish(const char* cols, const char* dat_str, int dat_int) {
+  KIVO_LOGW("bus publication service is not available (subDevList %s %s %d)\n", cols ? cols : "",
+            dat_str ? dat_str : "", dat_int);
   return -1;
 }

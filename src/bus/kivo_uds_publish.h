@@ -11,3 +11,29 @@ int event_subsub_devinfo_publish(const kivo_subdev_list* subdev, const kivo_subd
 // Publishes a persisted event of a sub-sub device.
 int event_event_persistent_publish(const kivo_subdev_list* subdev, const kivo_subdev_list* subsubdev,
                                    const char* event);
+
+// Publication kinds of even_dev_ctrl_publish.
+enum uds_type_t : int32_t {
+  UDS_TYPE_NONE = 0,
+  UDS_TYPE_STATUS = 1,
+  UDS_TYPE_CTRL = 2,
+  UDS_TYPE_DELETEDEVINFO = 3,
+  UDS_TYPE_CALCULATIONSTATUS = 4,
+  UDS_TYPE_STATUS_MQTT = 5,
+  UDS_TYPE_TIMER_BROACSAST = 6,
+  UDS_TYPE_TIMERINFO = 7,
+};
+
+// Device information on devinfo/HOME/SUB (isnewly 1 for a new device).
+int event_sub_devinfo_publish(const kivo_subdev_list* subdev, int isnewly);
+// Device information on devInfoHttp/HOME/SUB.
+int event_pub_http_devinfo_publish(const kivo_subdev_list* subdev, int isnewly);
+// The room list (JSON array text) on roominfo/HOME and roomInfoHttp/HOME.
+int event_roomListInfo_publish(const char* roomlist);
+int event_roomInfoHttp_publish(const char* roomlist);
+// Device relay: `ctx` is a sub-device record, or JSON text for kinds 6 and 7.
+int even_dev_ctrl_publish(void* ctx, uds_type_t pub_type);
+// Collects `submac` in the pending room-set list; with send_now publishes it.
+int event_room_set_delay_publish(const char* submac, int send_now);
+// Columns body on "/subDevList".
+int event_subDevList_publish(const char* cols, const char* dat_str, int dat_int);
