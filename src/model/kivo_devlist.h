@@ -109,7 +109,7 @@ int product_subsubdev_event_insert(kivo_subdev_list* subdev, kivo_subdev_list* s
                                    int toPublish);
 // Number of events queued on `subsubdev` (0 without a queue).
 int product_subsubdev_event_count(const kivo_subdev_list* subsubdev);
-// Copy of the queued events, oldest first.
+// Copy of the queued events, oldest first (each cut to KIVO_SUBSUB_EVENT_TEXT_MAX).
 std::vector<std::string> product_subsubdev_events(const kivo_subdev_list* subsubdev);
 
 // ---- rooms -------------------------------------------------------------------

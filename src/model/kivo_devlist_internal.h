@@ -18,8 +18,8 @@ kivo_subdev_list* entry_alloc();
 char* data_alloc();
 
 // Event queue of a sub-sub device.
-kivo_subdev_event_queue* event_queue_new();
-void event_queue_free(kivo_subdev_event_queue* q);
+queue_msg_list* event_queue_new();
+void event_queue_free(queue_msg_list* q);
 
 // True when the text in a fixed field equals `s`.
 inline bool field_eq(const char* field, size_t size, const char* s) {

@@ -27,6 +27,9 @@ inline constexpr uint32_t KIVO_SUBLIST_SLOTS = 1000;
 inline constexpr int KIVO_ROOM_MAX = 200;
 inline constexpr int KIVO_SUBSUBDEV_MAX = 3;
 inline constexpr int KIVO_SUBSUB_EVENT_MAX = 20;
+// Longest event text returned by product_subsubdev_events (the decode buffer of
+// a sub-sub device event is 2048 bytes).
+inline constexpr int KIVO_SUBSUB_EVENT_TEXT_MAX = 2048;
 // Capacities of the three linking lists.
 inline constexpr uint32_t KIVO_LINKING_CAN_SIZE = 100;
 inline constexpr uint32_t KIVO_LINKING_485_SIZE = 200;
@@ -105,9 +108,9 @@ typedef struct file_socket {
   struct sockaddr_in ip_addr;
 } file_socket_t;
 
-// Events queued for a sub-sub device (at most KIVO_SUBSUB_EVENT_MAX kept).
-// Opaque; see kivo_devlist.h for the operations.
-struct kivo_subdev_event_queue;
+// Events queued for a sub-sub device (at most KIVO_SUBSUB_EVENT_MAX kept);
+// a locked message list of runtime/kivo_msglist.h.
+struct queue_msg_list;
 
 // One sub-device. Heap record owned by the table: `data` (KIVO_SUBDEV_DATA_SIZE
 // bytes), `binParam`, `binCmd`, `devExt` (malloc'd texts), `event_list` and the
@@ -138,7 +141,7 @@ typedef struct kivo_subdev_list {
   int32_t RSSI;
   unsigned long hb_ticks;
   uint8_t online;
-  kivo_subdev_event_queue* event_list;
+  queue_msg_list* event_list;  // sub-sub devices only
   struct kivo_subdev_list* sub_subdev_list[KIVO_SUBSUBDEV_MAX];
   char* devExt;
   register_flag_t f_register;

@@ -2,23 +2,19 @@
 // Each parent has three slots; each child keeps the last 20 events it reported.
 // Children are owned by their parent entry and freed with it.
 #include <cstring>
-#include <deque>
 #include <string>
 
 #include "bus/kivo_uds_publish.h"
 #include "model/kivo_devlist.h"
 #include "model/kivo_devlist_internal.h"
 #include "runtime/kivo_log.h"
-
-struct kivo_subdev_event_queue {
-  std::deque<std::string> events;
-};
+#include "runtime/kivo_msglist.h"
 
 namespace kivo_devlist_detail {
 
-kivo_subdev_event_queue* event_queue_new() { return new kivo_subdev_event_queue; }
+queue_msg_list* event_queue_new() { return new queue_msg_list; }
 
-void event_queue_free(kivo_subdev_event_queue* q) { delete q; }
+void event_queue_free(queue_msg_list* q) { delete q; }
 
 }  // namespace kivo_devlist_detail
 
@@ -83,9 +79,14 @@ int product_subsubdev_event_insert(kivo_subdev_list* subdev, kivo_subdev_list* s
     KIVO_LOGW("%s device isn't sub-sub device\n", subsubdev->mac);
     return -1;
   }
-  auto& q = subsubdev->event_list->events;
-  while (q.size() >= static_cast<size_t>(KIVO_SUBSUB_EVENT_MAX)) q.pop_front();
-  q.emplace_back(event);
+  queue_msg_list* q = subsubdev->event_list;
+  std::string dropped;
+  while (getTheQueMsgNodeNumInList(q) >= KIVO_SUBSUB_EVENT_MAX && getTheQueMsgInListString(q, &dropped) == 0) {
+  }
+  if (insertQueMsgNodeToList(q, event) != 0) {
+    KIVO_LOGW("event insert failed!\n");
+    return -1;
+  }
   if (toPublish && event_event_persistent_publish(subdev, subsubdev, event) != 0) {
     KIVO_LOGW("event:%s, publish failed!\n", event);
   }
@@ -95,11 +96,18 @@ int product_subsubdev_event_insert(kivo_subdev_list* subdev, kivo_subdev_list* s
 int product_subsubdev_event_count(const kivo_subdev_list* subsubdev) {
   auto g = product_registry_lock();
   if (!subsubdev || !subsubdev->event_list) return 0;
-  return static_cast<int>(subsubdev->event_list->events.size());
+  return getTheQueMsgNodeNumInList(subsubdev->event_list);
 }
 
 std::vector<std::string> product_subsubdev_events(const kivo_subdev_list* subsubdev) {
   auto g = product_registry_lock();
   if (!subsubdev || !subsubdev->event_list) return {};
-  return {subsubdev->event_list->events.begin(), subsubdev->event_list->events.end()};
+  std::vector<std::string> out;
+  int n = getTheQueMsgNodeNumInList(subsubdev->event_list);
+  for (int i = 0; i < n; i++) {
+    std::string buf(KIVO_SUBSUB_EVENT_TEXT_MAX + 1, '\0');
+    if (readTheQueMsgLengInList(subsubdev->event_list, buf.data(), static_cast<int>(buf.size()), i) != 0) break;
+    out.emplace_back(buf.c_str());
+  }
+  return out;
 }

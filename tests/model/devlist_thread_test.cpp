@@ -91,3 +91,25 @@ TEST_F(DevlistTest, ConcurrentBusAddsOfTheSameDeviceAddItOnce) {
   EXPECT_EQ(product_subdev_info_list_count(product_get_host_list()->list_can_linking), 50u);
   EXPECT_EQ(product_subdev_info_list_count(product_get_host_list()->subLinkingList), 50u);
 }
+
+TEST_F(DevlistTest, ModelConfigurationReloadWhileReadersLookUp) {
+  write_mid_config(R"({"70001":{"type_value":3},"70002":{"type_value":4}})");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; t++) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 2000; i++) {
+        int type = product_get_subdev_type_by_config(i % 2 ? "70001" : "70002");
+        if (type != (i % 2 ? DEV_TYPE_UDP : DEV_TYPE_FASTCON)) bad++;  // never a freed or missing document
+      }
+    });
+  }
+  std::thread updater([&] {
+    for (int i = 0; !stop && i < 200; i++) (void)kivo_mid_config_update();
+  });
+  for (auto& t : readers) t.join();
+  stop = true;
+  updater.join();
+  EXPECT_EQ(bad.load(), 0);
+}
