@@ -79,7 +79,8 @@ void record_wait_failure(int err) {
   {
     std::lock_guard<std::mutex> g(lock);
     auto it = last_written.find(err);
-    if (it != last_written.end() && now - it->second < kFailureRecordIntervalMs) return;
+    // A clock that went back (a test switching clocks) writes again.
+    if (it != last_written.end() && now >= it->second && now - it->second < kFailureRecordIntervalMs) return;
     last_written[err] = now;
   }
   KIVO_LOGW("Error type: %s , code:%d\n\n", strerror(err), err);
@@ -323,5 +324,6 @@ int kivo_socket_handle() {
 void kivo_socket_handle_stop_for_test() {
   g_reader_stop = true;
   std::unique_lock<std::mutex> lk(g_reader_lock);
-  g_reader_cv.wait_for(lk, std::chrono::seconds(10), [] { return !g_reader_running; });
+  if (g_reader_cv.wait_for(lk, std::chrono::seconds(10), [] { return !g_reader_running; }))
+    g_reader_stop = false;  // direct reads wait again
 }
