@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The real kivo_hc in the box, driven over its real sockets from the LAN
+# namespace: datagrams and TCP objects reach the request pipeline, objects are
+# framed per TCP link, a peer's close removes its link, a burst of 300
+# connections does no harm, and the soft watchdog file is refreshed.
+source "$(dirname "$0")/lib.sh"
+[ -x "${KIVO_HC:-}" ] || fail "KIVO_HC does not name the daemon binary"
+
+cat >"$T/peer.py" <<'PY'
+import socket, sys, time
+step, host = sys.argv[1], "192.0.2.1"
+if step == "udp":
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.sendto(b'{"t":"probeUdp"}', (host, 5000))
+elif step == "tcp":
+    c = socket.create_connection((host, 1813), timeout=5)
+    c.sendall(b'junk{"t":"probeA"}{"t":"probeB"}')          # two objects, one segment
+    time.sleep(0.3)
+    for part in (b'{"t":"spl', b'it","n":', b'3}'):          # one object, three segments
+        c.sendall(part); time.sleep(0.3)
+    time.sleep(0.3)
+    c.close()
+elif step == "burst":
+    # 300 connection attempts at once, without waiting for the daemon to take them.
+    conns = []
+    for _ in range(300):
+        c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        c.setblocking(False)
+        c.connect_ex((host, 1813))
+        conns.append(c)
+    time.sleep(3)
+    for c in conns: c.close()
+    print(len(conns))
+PY
+
+cat >"$T/inner.sh" <<'IN'
+set -u
+T=$1
+log=$T/hc.log
+"$KIVO_HC" >"$log" 2>&1 &
+hc=$!
+has() { grep -qF -- "$1" "$log"; }
+waitlog() { local end=$((SECONDS + $1)); until has "$2"; do ((SECONDS < end)) || { echo "missing: $2" >>"$T/fail"; return 1; }; sleep 0.05; done; }
+waitlog 10 "device_handle_create is success!" || exit 1
+waitlog 10 "kivo_socket_tcp_server_create [" || exit 1
+
+# A datagram reaches the pipeline as a UDP request.
+"$BOARDBOX_TOOLS/lan" python3 "$T/peer.py" udp
+waitlog 5 'conn_type: 2, size: 16, data: {"t":"probeUdp"}'
+
+# TCP framing: two objects in order, then the split object once, then the close.
+"$BOARDBOX_TOOLS/lan" python3 "$T/peer.py" tcp
+waitlog 10 'data: {"t":"probeA"}'
+waitlog 10 'data: {"t":"probeB"}'
+waitlog 10 'data: {"t":"split","n":3}'
+waitlog 10 'tcp disconnect'
+grep -F 'Root receive' "$log" | grep -F 'conn_type: 1' | grep -o 'data: {"t":"[a-zA-Z]*"' >"$T/tcp_order"
+grep -F 'Root receive' "$log" | grep -cF 'data: {"t":"split","n":3}' >"$T/split_count"
+
+# A burst of connections does no harm: the daemon lives and still takes datagrams.
+"$BOARDBOX_TOOLS/lan" python3 "$T/peer.py" burst >"$T/burst"
+kill -0 "$hc" || echo "daemon died in the burst" >>"$T/fail"
+ls /proc/$hc/fd | wc -l >"$T/fds"
+"$BOARDBOX_TOOLS/lan" python3 "$T/peer.py" udp
+end=$((SECONDS + 5))
+until [ "$(grep -c 'data: {"t":"probeUdp"}' "$log")" -ge 2 ] || ((SECONDS > end)); do sleep 0.05; done
+[ "$(grep -c 'data: {"t":"probeUdp"}' "$log")" -ge 2 ] || echo "no datagram after the burst" >>"$T/fail"
+
+# The watchdog timer refreshes its file every 10 s.
+waitlog 15 "feed watchdog"
+cp "$KIVO_BOARD_ROOT/data/hestora/SoftWDT/kivo_hc_orbel.hb" "$T/wdt" 2>/dev/null
+kill "$hc"; wait "$hc" 2>/dev/null
+exit 0
+IN
+
+"$BOX" -- bash "$T/inner.sh" "$T" || fail "box exited with $?"
+if [ -s "$T/fail" ]; then cat "$T/fail" >&2; tail -40 "$T/hc.log" >&2; fail "daemon checks failed"; fi
+grep -q "ERROR: AddressSanitizer\|runtime error:\|ThreadSanitizer" "$T/hc.log" && fail "sanitizer report in the daemon's output"
+[ "$(head -3 "$T/tcp_order" | tr '\n' ' ')" = 'data: {"t":"probeA" data: {"t":"probeB" data: {"t":"split" ' ] ||
+  fail "TCP objects out of order: $(tr '\n' ' ' <"$T/tcp_order")"
+[ "$(cat "$T/split_count")" = 1 ] || fail "split object delivered $(cat "$T/split_count") times"
+[ "$(cat "$T/fds")" -lt 400 ] || fail "daemon holds $(cat "$T/fds") descriptors after the burst"
+[ -s "$T/wdt" ] || fail "watchdog file not written"
+pass "datagram and TCP objects reach the pipeline, framing and close work, burst of $(cat "$T/burst") connections survived, watchdog fed"
