@@ -1,0 +1,130 @@
+// devsim: a simulator of the host's peers (UDP and TCP sub-devices, the phone
+// mini-app over UDP, a cloud app on the cloud broker). Each simulated peer is
+// a role with a receive thread that prints every packet it gets, answers the
+// host like a device would, and files the packet in the inbox where scenario
+// "expect" steps look for it. Scenarios come from a file or the command line.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "devsim_wire.h"
+
+// How one simulated peer is set up.
+struct devsim_role_cfg_t {
+  std::string kind;                 // "udp", "tcp", "miniapp", "cloud" or "listen"
+  std::string name;                 // shown on every line; defaults to the kind
+  std::string mac;                  // sender id ("cid"); "miniApp" for the mini-app
+  std::string mid;                  // model id, filled into ${mid} of packets
+  std::string key;                  // private key ("i" 0); the home key for cloud and mini-app
+  std::string default_key = kDevsimDefaultKey;
+  std::vector<std::string> extra_keys;  // more private keys tried on received packets
+  std::string host = "192.0.2.1";   // the host's address (LAN roles)
+  std::string bind_ip;              // local address; empty: any
+  int host_port = -1;               // -1: 5000 (UDP roles) or 1813 (tcp)
+  int port = -1;                    // local port; -1: 5001 (udp, listen), any (miniapp, tcp)
+  std::string tcid;                 // envelope target, empty: whoever receives it
+  bool auto_answer = true;          // answer commands and status checks
+  int hb_seconds = 0;               // send {"t":"hb"} with "i" 1 this often; 0: never
+  std::string broker = "127.0.0.1:1884";  // cloud broker
+  std::string home;                 // home MAC (cloud topics)
+  std::string dev;                  // target device MAC on the cloud; empty: the host
+};
+
+// One packet a role received.
+struct devsim_received_t {
+  std::string role;
+  std::string from;      // address:port or MQTT topic
+  devsim_opened_t pkt;
+  bool stale = false;    // a retained MQTT message from before we subscribed
+};
+
+// A condition of an "expect": member `name` of the inner packet equals `value`;
+// "env.i", "env.cid" and "env.tcid" look at the envelope instead.
+using devsim_cond_t = std::pair<std::string, std::string>;
+
+// Received packets in arrival order. Thread-safe.
+class devsim_inbox_t {
+ public:
+  void push(devsim_received_t r);
+  // Waits until a packet of `role` meeting every condition arrives (or was
+  // received since the last successful wait for that role); packets of the
+  // role received before the matching one are passed over for good.
+  bool wait_match(const std::string& role, const std::vector<devsim_cond_t>& conds, int timeout_ms);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<devsim_received_t> q_;
+};
+
+// One simulated peer.
+class devsim_role_t {
+ public:
+  explicit devsim_role_t(devsim_role_cfg_t cfg, devsim_inbox_t* inbox) : cfg_(std::move(cfg)), inbox_(inbox) {}
+  virtual ~devsim_role_t() = default;
+  devsim_role_t(const devsim_role_t&) = delete;
+  devsim_role_t& operator=(const devsim_role_t&) = delete;
+  virtual bool start(std::string* err) = 0;
+  // Seals `inner` with "i" `i` (kDevsimPlain: as it stands) and sends it.
+  virtual bool send(const std::string& inner, int i, std::string* err) = 0;
+  virtual void stop() = 0;
+  const devsim_role_cfg_t& cfg() const { return cfg_; }
+
+ protected:
+  devsim_role_cfg_t cfg_;
+  devsim_inbox_t* inbox_;
+};
+
+std::unique_ptr<devsim_role_t> devsim_udp_role(const devsim_role_cfg_t& cfg, devsim_inbox_t* inbox);
+std::unique_ptr<devsim_role_t> devsim_tcp_role(const devsim_role_cfg_t& cfg, devsim_inbox_t* inbox);
+std::unique_ptr<devsim_role_t> devsim_cloud_role(const devsim_role_cfg_t& cfg, devsim_inbox_t* inbox);
+
+// Shared by the LAN roles: open a received text, print it, answer it when the
+// role answers automatically, and file it in the inbox. `answer` sends a reply.
+void devsim_lan_received(const devsim_role_cfg_t& cfg, devsim_inbox_t* inbox, const std::string& from,
+                         const std::string& text,
+                         const std::function<void(const std::string& inner, int i)>& answer);
+// The device's automatic answer to a packet from the host, if any: a "res"
+// for a command, a "statusCheckRes" for a status check.
+std::optional<std::pair<std::string, int>> devsim_auto_answer(const devsim_role_cfg_t& cfg,
+                                                              const devsim_opened_t& pkt);
+
+// Lines on standard output, never interleaved between threads.
+void devsim_print(const std::string& line);
+// Set by SIGINT/SIGTERM: every wait ends early and the roles stop.
+extern std::atomic<bool> g_devsim_stop;
+// Sleeps up to `ms`, ending early when a stop is asked for.
+void devsim_sleep_ms(int ms);
+
+// One step of a scenario.
+struct devsim_step_t {
+  enum kind_t { ROLE, USE, SEND, EXPECT, SLEEP, STAY } kind = SLEEP;
+  int line = 0;                     // line in the scenario file, 0 on the command line
+  devsim_role_cfg_t role;           // ROLE
+  std::string name;                 // USE
+  std::string json;                 // SEND
+  int i = 0;                        // SEND
+  std::vector<devsim_cond_t> conds; // EXPECT
+  int ms = 0;                       // EXPECT (within), SLEEP; STAY: -1 forever
+};
+
+// Parses a scenario text. False with `err` ("line N: ...") on a usage error.
+bool devsim_scenario_parse(const std::string& text, std::vector<devsim_step_t>* steps, std::string* err);
+// Parses "3s", "500ms", "2m", "1.5" (seconds) into milliseconds; -1 when malformed.
+int devsim_parse_duration(const std::string& text);
+// Fills a role setting "name=value" into `cfg`. False with `err` when unknown or malformed.
+bool devsim_role_set(devsim_role_cfg_t* cfg, const std::string& name, const std::string& value, std::string* err);
+// Checks a role's settings and fills the defaults of its kind. False with `err`.
+bool devsim_role_finish(devsim_role_cfg_t* cfg, std::string* err);
+// Runs the steps. 0 when every expect was met, 1 otherwise or when a role
+// could not start or a send failed, 2 when a step is unusable (unknown role).
+int devsim_scenario_run(const std::vector<devsim_step_t>& steps);
