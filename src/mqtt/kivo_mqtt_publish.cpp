@@ -1,11 +1,144 @@
-// Placeholder of the cloud MQTT publisher: the service is not available in
-// this build, so every message is refused with a warning.
-#include "mqtt/kivo_mqtt_publish.h"
+// Cloud publishing: the queueing rules of mqtt_publish_api and the publish
+// thread that sends the control list first, then status reports.
+//
+// The thread sleeps on the lists' condition variable while both are empty
+// and on the connection state while not subscribed, so a message queued on a
+// live connection is sent at once; 1 ms separates consecutive messages.
+// Failures are counted; too many condemn the connection (flag_disc) and the
+// monitor rebuilds it.
+#include <cstring>
 
+#include "model/kivo_info.h"
+#include "mqtt/kivo_mqtt_cloud_state.h"
+#include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 
-int mqtt_publish_api(const char* topic, int qos, int retain, const char*, size_t plen) {
-  KIVO_LOGW("cloud MQTT service is not available (topic %s, qos %d, retain %d, %zu bytes dropped)\n",
-            topic ? topic : "NULL", qos, retain, plen);
-  return -1;
+namespace {
+
+constexpr size_t kStatusCap = 5000;
+
+void onSend(void*, MQTTAsync_successData* resp) {
+  auto& s = kivo_mqtt_cloud();
+  if (resp && resp->alt.pub.destinationName)
+    KIVO_LOGD("[Publish]:sent %.*s --> %s\n", resp->alt.pub.message.payloadlen,
+              static_cast<const char*>(resp->alt.pub.message.payload), resp->alt.pub.destinationName);
+  s.flag_sendloss.store(0);
+  s.flag_timeout.store(0);
+  s.flag_sendfail.store(0);
+}
+
+void onSendFailure(void*, MQTTAsync_failureData* resp) {
+  auto& s = kivo_mqtt_cloud();
+  KIVO_LOGW("[Publish]:send failed, code %d, %s\n", resp ? resp->code : 0,
+            resp && resp->message ? resp->message : "");
+  if (s.flag_sendfail.fetch_add(1) + 1 > 10) {
+    KIVO_LOGW("[Publish]:MQTT send failure size is more than 10\n");
+    s.flag_disc.store(1);
+    kivo_mqtt_cloud_notify();
+  }
+}
+
+// Sends one message under sem_mqtt. 0 or -1.
+int async_mqtt_publish(const std::string& topic, const std::string& payload, int qos, int retain) {
+  auto& s = kivo_mqtt_cloud();
+  std::lock_guard<std::mutex> send(s.sem_mqtt);
+  MQTTAsync client = nullptr;
+  {
+    std::lock_guard<std::mutex> g(s.client_lock);
+    client = s.client;
+  }
+  if (!client || s.flag_connect_fail.load() != SUCCESS_STATE || s.flag_conlost.load() == FAILE_STATE ||
+      s.flag_disc.load() != 0) {
+    KIVO_LOGW("async_client is NULL\n");
+    return -1;
+  }
+  MQTTAsync_message msg = MQTTAsync_message_initializer;
+  msg.payload = const_cast<char*>(payload.data());
+  msg.payloadlen = static_cast<int>(payload.size());
+  msg.qos = qos;
+  msg.retained = retain;
+  MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+  opts.onSuccess = onSend;
+  opts.onFailure = onSendFailure;
+  int rc = MQTTAsync_sendMessage(client, topic.c_str(), &msg, &opts);
+  if (rc != MQTTASYNC_SUCCESS) {
+    KIVO_LOGW("[Publish]:Failed to sendMessage, return code %d\n", rc);
+    if (s.flag_sendloss.fetch_add(1) + 1 > 10) s.flag_disc.store(1);
+    kivo_mqtt_cloud_notify();
+    return -1;
+  }
+  rc = MQTTAsync_waitForCompletion(client, opts.token, 3000);
+  if (rc != MQTTASYNC_SUCCESS) {
+    KIVO_LOGW("[Publish]:MQTTAsync_waitForCompletion  Time's Out,%d\n", rc);
+    if (s.flag_timeout.fetch_add(1) + 1 > 9) s.flag_disc.store(1);
+    kivo_mqtt_cloud_notify();
+    return -1;
+  }
+  return 0;
+}
+
+bool client_ready() {
+  auto& s = kivo_mqtt_cloud();
+  std::lock_guard<std::mutex> g(s.client_lock);
+  return s.subscribed.load() == SUCCESS_STATE && s.client != nullptr;
+}
+
+std::string dump(const std::vector<kivo_mqtt_pub_msg_t>& v) {
+  std::string out;
+  for (const auto& m : v) out += m.topic + "=" + m.payload + "\n";
+  return out;
+}
+
+}  // namespace
+
+int mqtt_publish_api(const char* topic, int qos, int retain, const char* payload, size_t plen) {
+  if (!topic || !payload || plen == 0) {
+    KIVO_LOGW("mqtt_publish_api: topic or payload is null\n");
+    return -1;
+  }
+  if (strlen(topic) > KIVO_MQTT_TOPIC_MAX) {
+    KIVO_LOGW("topic is longer than %zu characters: %s\n", KIVO_MQTT_TOPIC_MAX, topic);
+    return -1;
+  }
+  kivo_mqtt_pub_msg_t m;
+  m.topic = topic;
+  m.payload.assign(payload, plen);
+  m.qos = qos > 2 ? 2 : (qos < 0 ? 0 : qos);
+  m.retain = retain == 1 ? 1 : 0;
+  const std::string own = "jsonStatus/" + product_get_mac_str();
+  const bool own_prefix = m.topic.size() <= own.size() && own.compare(0, m.topic.size(), m.topic) == 0;
+  if (m.topic.find("jsonStatus") != std::string::npos && !own_prefix) {
+    if (kivo_mqtt_cloud().pub.push_status(std::move(m), true, kStatusCap))
+      KIVO_LOGW("status queue size more than 5000,last one is skipped\n");
+  } else {
+    kivo_mqtt_cloud().pub.push_ctrl(std::move(m));
+  }
+  return 0;
+}
+
+void* async_mqtt_list_pub(void*) {
+  auto& s = kivo_mqtt_cloud();
+  while (!s.stopping.load()) {
+    if (!client_ready()) {
+      (void)kivo_mqtt_cloud_wait(1000, [] { return client_ready(); });
+      continue;
+    }
+    kivo_mqtt_pub_msg_t m;
+    bool is_ctrl = false;
+    if (!s.pub.pop(&m, &is_ctrl, 500)) continue;
+    if (is_ctrl)
+      KIVO_LOGI("[Publish]MQTT ctrl publish node number is %zu\n", s.pub.ctrl_count());
+    else
+      KIVO_LOGI("[Publish]MQTT status publish node number is %zu\n", s.pub.status_count());
+    if (!s.need_sleep.load()) (void)async_mqtt_publish(m.topic, m.payload, m.qos, m.retain);
+    kivo_clock_sleep_ms(1);
+  }
+  s.threads.leave();
+  return nullptr;
+}
+
+size_t kivo_mqtt_ctrl_count() { return kivo_mqtt_cloud().pub.ctrl_count(); }
+size_t kivo_mqtt_status_count() { return kivo_mqtt_cloud().pub.status_count(); }
+std::string kivo_mqtt_queue_dump(bool ctrl) {
+  return dump(ctrl ? kivo_mqtt_cloud().pub.ctrl_snapshot() : kivo_mqtt_cloud().pub.status_snapshot());
 }

@@ -1,11 +1,285 @@
-// Placeholder of the local bus publisher: the service is not available in
-// this build, so every message is refused with a warning.
+// The local MQTT service: account and random key from the parameter file,
+// the two publish lists and the pool of ten publishing clients.
+//
+// Pool workers sleep on the lists' condition variable, so a queued message
+// is taken at once; control messages always go before status reports. Each
+// worker keeps the documented 50 ms pause before a message of the same
+// length as its previous one and 1 ms between messages.
 #include "mqtt/local_mqtt_event.h"
 
-#include "runtime/kivo_log.h"
+#include <pthread.h>
 
-int mqtt_event_publish(const char* topic, const char*, size_t len, int retain) {
-  KIVO_LOGW("local MQTT service is not available (topic %s, retain %d, %zu bytes dropped)\n",
-            topic ? topic : "NULL", retain, len);
-  return -1;
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "mqtt/kivo_mqtt_lists.h"
+#include "mqtt/kivo_mqtt_local.h"
+#include "mqtt/local_mqtt_conn.h"
+#include "platform/kivo_paths.h"
+#include "runtime/kivo_clock.h"
+#include "runtime/kivo_file_tools.h"
+#include "runtime/kivo_log.h"
+#include "runtime/kivo_raii.h"
+#include "runtime/kivo_thread.h"
+
+void local_mqtt_sub_service_init();
+void local_mqtt_sub_service_stop();
+
+namespace {
+
+constexpr int kPoolSize = 10;
+constexpr size_t kConfigMax = 2048;
+
+struct local_state_t {
+  std::mutex lock;  // guards the strings below
+  std::string uri = "tcp://127.0.0.1:1883";
+  std::string user = "test";
+  std::string psw = "580317";
+  std::string host_randomkey;
+  int retry_min = 3;
+  int retry_max = 60;
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopping{false};
+  kivo_mqtt_pub_queue pub;  // local_event_mqtt_pub_list / local_event_mqtt_pub_status_list
+  kivo_mqtt_thread_group threads;
+  std::atomic<int> pool_connected{0};
+};
+
+local_state_t& st() {
+  static local_state_t* s = new local_state_t;  // lives for the process; threads may outlive main
+  return *s;
 }
+
+void load_account() {
+  char user[21] = {0};
+  char psw[65] = {0};
+  std::lock_guard<std::mutex> g(st().lock);
+  st().user = get_data_from_config("mqttUser", user, sizeof user, 0) == 0 && user[0] ? user : "test";
+  st().psw = get_data_from_config("mqttPsw", psw, sizeof psw, 0) == 0 && psw[0] ? psw : "580317";
+}
+
+void load_random_key() {
+  char key[17] = {0};
+  while (!st().stopping.load()) {
+    if (get_data_from_config("randomkey", key, sizeof key, 0) == 0 && key[0]) break;
+    kivo_clock_sleep_ms(1000);
+  }
+  std::lock_guard<std::mutex> g(st().lock);
+  st().host_randomkey = key;
+}
+
+// One pool worker: connect, then serve the lists until stopped.
+void* local_mqtt_all_pub(void* arg) {
+  const int n = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  local_mqtt_conn_t c;
+  char id[64];
+  snprintf(id, sizeof id, "%s_%d", "LocalPub", n);
+  c.clientid = id;
+  bool counted = false;
+  size_t last_len = static_cast<size_t>(-1);
+  auto set_counted = [&](bool on) {
+    if (on != counted) st().pool_connected.fetch_add(on ? 1 : -1);
+    counted = on;
+  };
+  while (!st().stopping.load()) {
+    if (!c.client) {
+      if (local_mqtt_conn_start(&c, 30) != 0) {
+        KIVO_LOGW("[LOCAL]:MQTT Connecting callback\n");
+        kivo_clock_sleep_ms(1000);
+        continue;
+      }
+    }
+    if (!c.connected.load()) {
+      set_counted(false);
+      if (!local_mqtt_conn_wait(&c, 1000) && c.flag_connect_local_fail.load() && !c.flag_local_conlost.load()) {
+        // The first connection failed outright: start it again.
+        local_mqtt_conn_destroy(&c);
+      }
+      continue;
+    }
+    set_counted(true);
+    kivo_mqtt_pub_msg_t msg;
+    bool is_ctrl = false;
+    if (!st().pub.pop(&msg, &is_ctrl, 1000)) continue;
+    if (is_ctrl)
+      KIVO_LOGI("[%s]publish remaining ctrl node is %zu --> [%s]%s\n", id, st().pub.ctrl_count(), msg.topic.c_str(),
+                msg.payload.c_str());
+    else
+      KIVO_LOGI("[%s]publish remaining status node is %zu --> [%s]\n", id, st().pub.status_count(), msg.topic.c_str());
+    if (msg.payload.size() == last_len) kivo_clock_sleep_ms(50);
+    last_len = msg.payload.size();
+    if (local_mqtt_event_pub_sync(&c, msg.topic, msg.payload, msg.retain) != 0) {
+      set_counted(false);
+      local_mqtt_conn_destroy(&c);  // reconnect from scratch; the message is not sent again
+    }
+    kivo_clock_sleep_ms(1);
+  }
+  set_counted(false);
+  local_mqtt_conn_destroy(&c);
+  st().threads.leave();
+  return nullptr;
+}
+
+int localPub_thread_pool() {
+  for (int i = 1; i <= kPoolSize; ++i) {
+    pthread_t tid;
+    st().threads.enter();
+    char name[32];
+    snprintf(name, sizeof name, "mqtt_publish_%d", i);
+    if (kivo_pthread_create_detach(&tid, nullptr, local_mqtt_all_pub, reinterpret_cast<void*>(intptr_t{i}), name) !=
+        0) {
+      st().threads.leave();
+      KIVO_LOGW("%d localPub thread failed\n", i);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- account, used by the connection helper -----------------------------
+
+std::string local_mqtt_account_user() {
+  std::lock_guard<std::mutex> g(st().lock);
+  return st().user;
+}
+std::string local_mqtt_account_password() {
+  std::lock_guard<std::mutex> g(st().lock);
+  return st().psw;
+}
+void local_mqtt_retry_interval(int* min_s, int* max_s) {
+  std::lock_guard<std::mutex> g(st().lock);
+  *min_s = st().retry_min;
+  *max_s = st().retry_max;
+}
+bool local_mqtt_stopping() { return st().stopping.load(); }
+
+std::string local_mqtt_host_randomkey() {
+  std::lock_guard<std::mutex> g(st().lock);
+  return st().host_randomkey;
+}
+
+void local_mqtt_set_broker_uri(const char* uri) {
+  std::lock_guard<std::mutex> g(st().lock);
+  st().uri = uri ? uri : "tcp://127.0.0.1:1883";
+}
+std::string local_mqtt_broker_uri() {
+  std::lock_guard<std::mutex> g(st().lock);
+  return st().uri;
+}
+void local_mqtt_set_retry_interval(int min_s, int max_s) {
+  std::lock_guard<std::mutex> g(st().lock);
+  st().retry_min = min_s > 0 ? min_s : 1;
+  st().retry_max = max_s >= st().retry_min ? max_s : st().retry_min;
+}
+
+size_t local_mqtt_pub_ctrl_count() { return st().pub.ctrl_count(); }
+size_t local_mqtt_pub_status_count() { return st().pub.status_count(); }
+int local_mqtt_pool_connected() { return st().pool_connected.load(); }
+
+// ---- parameter file ------------------------------------------------------
+
+int get_data_from_config(const char* key, void* value, int len, int type) {
+  if (!key || !value || len <= 0) {
+    KIVO_LOG_INVALID_ARG("key && value && len > 0");
+    return -2;
+  }
+  const char* path = kivo_path(KIVO_PATH_PARAM_FILE);
+  kivo_file_ptr f(fopen(path, "rb"));
+  if (!f) {
+    KIVO_LOGW("%s is not exist!\n", "kivo_params.json");
+    return -1;
+  }
+  std::string text(kConfigMax, '\0');
+  const size_t got = fread(text.data(), 1, kConfigMax, f.get());
+  text.resize(got);
+  if (got == 0) {
+    KIVO_LOGW("%s key read is fail from %s\n", key, path);
+    return -1;
+  }
+  kivo_cjson_ptr root(cJSON_Parse(text.c_str()));
+  if (!cJSON_IsObject(root.get())) {
+    KIVO_LOGW("the kivo_config file haven't json data:%s\n", text.c_str());
+    return -1;
+  }
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(root.get(), key);
+  if (!item) {
+    KIVO_LOGW("%s key is not exist in %s\n", key, path);
+    return -1;
+  }
+  if (type == 1) {
+    if (!cJSON_IsNumber(item) || len < static_cast<int>(sizeof(int))) {
+      KIVO_LOGW("%s key is not a number in %s\n", key, path);
+      return -1;
+    }
+    const int v = item->valueint;
+    memcpy(value, &v, sizeof v);
+    return 0;
+  }
+  if (!cJSON_IsString(item)) {
+    KIVO_LOGW("%s key is not a string in %s\n", key, path);
+    return -1;
+  }
+  const size_t n = strlen(item->valuestring);
+  if (n >= static_cast<size_t>(len)) {
+    KIVO_LOGW("%s key is longer than %d characters in %s\n", key, len - 1, path);
+    return -1;
+  }
+  memcpy(value, item->valuestring, n + 1);
+  return 0;
+}
+
+// ---- service -------------------------------------------------------------
+
+int local_mqtt_service() {
+  if (st().running.exchange(true)) return -1;
+  st().stopping.store(false);
+  st().pub.resume();
+  st().pub.clear();
+  local_mqtt_sub_service_init();
+  load_random_key();
+  load_account();
+  localPub_thread_pool();
+  return 0;
+}
+
+void local_mqtt_service_stop_for_test() {
+  if (!st().running.load()) return;
+  st().stopping.store(true);
+  st().pub.stop();
+  local_mqtt_sub_service_stop();
+  if (!st().threads.wait_all(20000)) KIVO_LOGW("local mqtt threads did not stop: %d\n", st().threads.running());
+  st().pub.clear();
+  st().pub.resume();
+  st().running.store(false);
+  st().stopping.store(false);
+}
+
+int mqtt_event_publish(const char* topic, const char* message, size_t len, int retain) {
+  if (!topic || !*topic) {
+    KIVO_LOGW("topic is null or topic len is too small,sendmessage is %s\n", message ? message : "NULL");
+    return -1;
+  }
+  if (!message) {
+    KIVO_LOGW("sendmessage is null\n");
+    return -1;
+  }
+  if (strlen(topic) > KIVO_MQTT_TOPIC_MAX) {
+    KIVO_LOGW("topic is longer than %zu characters: %s\n", KIVO_MQTT_TOPIC_MAX, topic);
+    return -1;
+  }
+  kivo_mqtt_pub_msg_t m;
+  m.topic = topic;
+  m.payload.assign(message, len);
+  m.qos = 2;
+  m.retain = retain == 1 ? 1 : 0;
+  if (strstr(topic, "jsonStatus"))
+    (void)st().pub.push_status(std::move(m), false, static_cast<size_t>(-1));
+  else
+    st().pub.push_ctrl(std::move(m));
+  return 0;
+}
+
+int delete_mqtt_retain(const char* topic) { return mqtt_event_publish(topic, "", 0, 1); }

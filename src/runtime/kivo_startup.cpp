@@ -16,6 +16,9 @@
 #include "model/kivo_flash.h"
 #include "model/kivo_info.h"
 #include "model/kivo_linkinglist.h"
+#include "mqtt/kivo_mqtt_cloud.h"
+#include "mqtt/local_mqtt_event.h"
+#include "protocol/kivo_device_monitor.h"
 #include "protocol/kivo_event_cb.h"
 #include "protocol/kivo_pipeline.h"
 #include "protocol/kivo_socket.h"
@@ -50,9 +53,12 @@ int start_request_pipeline() {
 
 // The fixed start order of the services present in this build.
 constexpr kivo_service_t kServices[] = {
+    {"local_mqtt_service", local_mqtt_service},
     {"server_log_module", server_log_module},
     {"kivo_socket_handle", start_socket_reader},
     {"device_handle_create", start_request_pipeline},
+    {"service_mqtt", service_mqtt},
+    {"local_device_monitor_thread", local_device_monitor_thread},
 };
 
 void print_banner() {
