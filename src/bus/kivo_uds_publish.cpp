@@ -61,3 +61,38 @@ int event_subDevList_publish(const char* cols, const char* dat_str, int dat_int)
             dat_str ? dat_str : "", dat_int);
   return -1;
 }
+
+int event_host_publish(const char* cols, const char* dat_str, int dat_int) {
+  KIVO_LOGW("bus publication service is not available (host %s %s %d)\n", cols ? cols : "", dat_str ? dat_str : "",
+            dat_int);
+  return -1;
+}
+
+int event_host_onlinesub_publish() {
+  KIVO_LOGW("bus publication service is not available (onlineSub)\n");
+  return -1;
+}
+
+int event_sub_subdev_status_publish(const kivo_subdev_list* dev, const kivo_subdev_list* subdev) {
+  KIVO_LOGW("bus publication service is not available (subsub status %s/%s)\n", dev ? dev->mac : "",
+            subdev ? subdev->mac : "");
+  return -1;
+}
+
+int event_device_event_publish(const kivo_subdev_list* dev, const kivo_subdev_list* subdev, const char* event) {
+  KIVO_LOGW("bus publication service is not available (device event %s/%s %s)\n", dev ? dev->mac : "",
+            subdev ? subdev->mac : "", event ? event : "");
+  return -1;
+}
+
+int event_type_0_publish(const char* topic, const kivo_subdev_list*, const kivo_subdev_list*, const char* plaintext,
+                         int retain) {
+  KIVO_LOGW("bus publication service is not available (%s %s retain %d)\n", topic ? topic : "",
+            plaintext ? plaintext : "", retain);
+  return -1;
+}
+
+int event_failDevHttp_publish(int kind, const char* requestId) {
+  KIVO_LOGW("bus publication service is not available (failDevHttp %d %s)\n", kind, requestId ? requestId : "");
+  return -1;
+}

@@ -37,3 +37,19 @@ int even_dev_ctrl_publish(void* ctx, uds_type_t pub_type);
 int event_room_set_delay_publish(const char* submac, int send_now);
 // Columns body on "/subDevList".
 int event_subDevList_publish(const char* cols, const char* dat_str, int dat_int);
+
+// Host event on "/host": cols [cols], dat [dat_str] (or [dat_int] when
+// dat_str is null).
+int event_host_publish(const char* cols, const char* dat_str, int dat_int);
+// The current online sub-device list on "/onlineSub".
+int event_host_onlinesub_publish();
+// The status of a sub-sub device (`subdev`) under `dev` on "lock/status".
+int event_sub_subdev_status_publish(const kivo_subdev_list* dev, const kivo_subdev_list* subdev);
+// An event of `subdev` under `dev` on device/event/SUB (retained).
+int event_device_event_publish(const kivo_subdev_list* dev, const kivo_subdev_list* subdev, const char* event);
+// Publishes the JSON text `plaintext` on `topic` as a payload of `dev`/`subdev`.
+int event_type_0_publish(const char* topic, const kivo_subdev_list* dev, const kivo_subdev_list* subdev,
+                         const char* plaintext, int retain);
+// The online/offline lists (kind 0) or the failed devices (kind 1) of a
+// whole-house device check on "checkDevAckHttp".
+int event_failDevHttp_publish(int kind, const char* requestId);

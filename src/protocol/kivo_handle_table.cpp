@@ -8,6 +8,8 @@
 
 #include "protocol/kivo_handle_table.h"
 
+#include "protocol/kivo_handle_status.h"
+
 namespace {
 
 // Every inbound command, in table order, with the key type it accepts.
@@ -31,8 +33,26 @@ constexpr const char* k_send_handle_names[] = {
     "jsonStatus_mqtt", "mulcastTst", "syncDone", "sceneSingleSetRes", "soLoadState", "bleinfo",
 };
 
-// The built inbound table: no command handler is built yet.
+// The built inbound table, in the documented order.
 constexpr request_handle_t s_handles_list[KIVO_HANDLE_TABLE_SLOTS] = {
+    {"status", 0, request_handle_status},
+    {"binStatus", 2, request_handle_binStatus},
+    {"dat", 2, request_handle_dat},
+    {"connect", 2, request_handle_connect},
+    {"hb", 1, request_handle_hb},
+    {"Utm", 0, request_handle_Utm},
+    {"ret", 0, request_handle_ret},
+    {"res", 0, request_handle_res},
+    {"upgrade", 2, request_handle_upgrade},
+    {"jsonStatus", 0, request_handle_jsonStatus},
+    {"configStatus", 0, request_handle_configStatus},
+    {"binSubStatus", 1, request_handle_binSubStatus},
+    {"binSubEvent", 1, request_handle_binSubEvent},
+    {"485Configure", 0, request_handle_485Configure},
+    {"CheckSceneExe", 0, request_handle_checkSceneExe},
+    {"updownFlag", 0, request_handle_updown},
+    {"getLoginInfo", 0, request_handle_getLoginInfo},
+    {"statusCheckRes", 0, request_handle_statusCheckRes},
     {nullptr, 0, nullptr},
 };
 

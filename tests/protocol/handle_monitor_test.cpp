@@ -1,0 +1,121 @@
+// The bus-health monitor's rounds and the whole-house device check.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "handle_fixture.h"
+#include "protocol/kivo_device_monitor.h"
+
+namespace {
+
+using MonitorTest = HandleTest;
+
+int published(const std::string& what) {
+  int n = 0;
+  for (const std::string& line : test_log().lines())
+    if (line.find("(host " + what + " 0)") != std::string::npos) ++n;
+  return n;
+}
+
+TEST_F(MonitorTest, CanFaultIsPublishedOnlyOnTheSecondRound) {
+  add("0000cccc00000001", DEV_TYPE_CAN, SERVER_REGISTERED, 1);
+  add("0000cccc00000002", DEV_TYPE_CAN, SERVER_REGISTERED, 1);
+  local_device_monitor_round();
+  EXPECT_EQ(local_device_monitor_state(KIVO_BUS_CAN), KIVO_BUS_NORMAL);
+  EXPECT_EQ(local_device_monitor_state(KIVO_BUS_485), KIVO_BUS_IDLE);
+  EXPECT_EQ(published("cannet normal"), 1);
+  EXPECT_EQ(published("485net idle"), 0);  // unchanged
+
+  {
+    auto registry = product_registry_lock();
+    product_get_subdev_form_host("0000cccc00000001")->online = 0;
+    product_get_subdev_form_host("0000cccc00000002")->online = 0;
+  }
+  test_log().clear();
+  local_device_monitor_round();
+  EXPECT_EQ(local_device_monitor_state(KIVO_BUS_CAN), KIVO_BUS_NORMAL);
+  EXPECT_TRUE(test_log().contains("can bus fault need to confirm again!"));
+  EXPECT_TRUE(test_log().contains("canCnt:2 ;  offcanCnt:2 ; status :3"));
+  EXPECT_EQ(published("cannet fault"), 0);
+  local_device_monitor_round();
+  EXPECT_EQ(local_device_monitor_state(KIVO_BUS_CAN), KIVO_BUS_FAULT);
+  EXPECT_EQ(published("cannet fault"), 1);
+  local_device_monitor_round();  // no republication of an unchanged fault
+  EXPECT_EQ(published("cannet fault"), 1);
+
+  // One device back: normal at once; a single faulty round later is not published.
+  {
+    auto registry = product_registry_lock();
+    product_get_subdev_form_host("0000cccc00000001")->online = 1;
+  }
+  local_device_monitor_round();
+  EXPECT_EQ(local_device_monitor_state(KIVO_BUS_CAN), KIVO_BUS_NORMAL);
+  {
+    auto registry = product_registry_lock();
+    product_get_subdev_form_host("0000cccc00000001")->online = 0;
+  }
+  local_device_monitor_round();
+  {
+    auto registry = product_registry_lock();
+    product_get_subdev_form_host("0000cccc00000001")->online = 1;
+  }
+  local_device_monitor_round();
+  EXPECT_EQ(local_device_monitor_state(KIVO_BUS_CAN), KIVO_BUS_NORMAL);
+  EXPECT_EQ(published("cannet fault"), 1);
+}
+
+TEST_F(MonitorTest, LinkedDeviceWithoutRegistryEntryIsUnpaired) {
+  ASSERT_GE(product_linkinglist_485dev_add("0000dddd00000009", "70001"), 0);
+  local_device_monitor_round();
+  EXPECT_EQ(local_device_monitor_state(KIVO_BUS_485), KIVO_BUS_UNPAIR);
+  EXPECT_EQ(published("485net unpair"), 1);
+  add("0000dddd00000009", DEV_TYPE_485, SERVER_REGISTERED, 1);
+  local_device_monitor_round();
+  EXPECT_EQ(local_device_monitor_state(KIVO_BUS_485), KIVO_BUS_NORMAL);
+}
+
+using DevCheckTest = HandleTest;
+
+TEST_F(DevCheckTest, RunsOffThenOnThenReportsFailures) {
+  add("0000cccc00000001", DEV_TYPE_CAN, SERVER_REGISTERED, 0);
+  EXPECT_EQ(kivo_dev_checking_handle(R"({"t":"Other"})", nullptr), -1);
+  EXPECT_TRUE(test_log().contains("t value isn't DevCheck"));
+  EXPECT_EQ(kivo_dev_checking_handle("nope", nullptr), -1);
+  EXPECT_TRUE(test_log().contains("devChk_json is null!"));
+  EXPECT_EQ(kivo_dev_checking_handle(R"({"t":"DevCheck"})", nullptr), 0);
+  EXPECT_EQ(kivo_dev_check_scene_id(), -1);
+
+  ASSERT_EQ(kivo_dev_checking_handle(R"({"t":"DevCheck","oper":1,"requestId":"req-7"})", nullptr), 0);
+  EXPECT_EQ(kivo_dev_check_scene_id(), 2);
+  EXPECT_EQ(kivo_dev_check_reqid(), "req-7");
+  EXPECT_TRUE(test_log().contains("(failDevHttp 0 req-7)"));
+  EXPECT_TRUE(test_log().contains("(fastcon scene 2)"));
+  EXPECT_TRUE(test_log().contains("(status check 1 online all)"));
+  EXPECT_FALSE(test_log().contains("(status check 2 online all)"));  // no RS-485 device
+  EXPECT_TRUE(test_log().contains("t_dev_checking_cb delay [20000] ms times"));
+
+  test_log().clear();
+  EXPECT_EQ(kivo_dev_checking_handle(R"({"t":"DevCheck","oper":1,"requestId":"again"})", nullptr), 0);
+  EXPECT_TRUE(test_log().contains("Device checking now.Repeate enter  ,ignore!!!"));
+  EXPECT_EQ(kivo_dev_check_reqid(), "req-7");
+
+  EXPECT_EQ(dev_checking_handle(nullptr), 0);
+  EXPECT_EQ(kivo_dev_check_scene_id(), 1);
+  EXPECT_TRUE(test_log().contains("(fastcon scene 1)"));
+  EXPECT_TRUE(test_log().contains("t_dev_checking start!"));
+  EXPECT_EQ(dev_checking_handle(nullptr), 0);
+  EXPECT_EQ(kivo_dev_check_scene_id(), -1);
+  EXPECT_TRUE(test_log().contains("(failDevHttp 1 req-7)"));
+}
+
+TEST_F(DevCheckTest, RequestIdThatDoesNotFitBecomesError) {
+  const std::string id(64, 'r');
+  ASSERT_EQ(kivo_dev_checking_handle((R"({"t":"DevCheck","oper":1,"requestId":")" + id + "\"}").c_str(), nullptr), 0);
+  EXPECT_EQ(kivo_dev_check_reqid(), "error");
+  EXPECT_TRUE(test_log().contains("jreqid is null or type error"));
+  EXPECT_EQ(kivo_dev_checking_handle(R"({"t":"DevCheck","oper":0})", nullptr), 0);
+  EXPECT_EQ(kivo_dev_check_scene_id(), -1);
+  EXPECT_TRUE(test_log().contains("exit the self checking !!!"));
+}
+
+}  // namespace
