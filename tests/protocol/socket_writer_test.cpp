@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "model/kivo_devlist.h"
+#include "mqtt/kivo_mqtt_cloud.h"
+#include "mqtt/kivo_mqtt_cloud_state.h"
+#include "mqtt/local_mqtt_event.h"
 #include "protocol/kivo_socket.h"
 #include "socket_test_util.h"
 #include "support/test_env.h"
@@ -172,21 +175,46 @@ TEST_F(SocketWriterTest, TcpReplyNeedsAKnownDeviceWithAnOpenLink) {
   EXPECT_TRUE(test_log().contains("the device NULL is not exist!"));
 }
 
-TEST_F(SocketWriterTest, ServicePathsReportTheirFailure) {
+TEST_F(SocketWriterTest, MqttRepliesAreQueuedWithQos1AndRetainedOnConnectTopics) {
+  kivo_mqtt_cloud_stop_for_test();  // empty lists, no publisher thread
   dev_socket_t mqtt = record(SOCKET_CONNECT_TYPE_MQTT);
   strncpy(mqtt.topic, "connect/a1b2c3d4e5f60001", sizeof mqtt.topic - 1);
-  EXPECT_EQ(write("{}", mqtt, nullptr), -1);
-  EXPECT_TRUE(test_log().contains("topic connect/a1b2c3d4e5f60001, qos 1, retain 1"));
+  EXPECT_EQ(write("{\"a\":1}", mqtt, nullptr), 0);
+  std::memset(mqtt.topic, 0, sizeof mqtt.topic);
   strncpy(mqtt.topic, "response/a1b2c3d4e5f60001/112233445566", sizeof mqtt.topic - 1);
-  EXPECT_EQ(write("{}", mqtt, nullptr), -1);
-  EXPECT_TRUE(test_log().contains("topic response/a1b2c3d4e5f60001/112233445566, qos 1, retain 0"));
-  EXPECT_EQ(count_lines_containing("mqtt_response_api is fail!"), 2);
+  EXPECT_EQ(write("{\"b\":2}", mqtt, nullptr), 0);
+  auto queued = kivo_mqtt_cloud().pub.ctrl_snapshot();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].topic, "connect/a1b2c3d4e5f60001");
+  EXPECT_EQ(queued[0].payload, "{\"a\":1}");
+  EXPECT_EQ(queued[0].qos, 1);
+  EXPECT_EQ(queued[0].retain, 1);
+  EXPECT_EQ(queued[1].topic, "response/a1b2c3d4e5f60001/112233445566");
+  EXPECT_EQ(queued[1].qos, 1);
+  EXPECT_EQ(queued[1].retain, 0);
+  kivo_mqtt_cloud_stop_for_test();
+}
 
+TEST_F(SocketWriterTest, BusRepliesGoUnderTheBusReplyTopic) {
+  local_mqtt_service_stop_for_test();
+  uds_send_topic_set("");
   EXPECT_EQ(write("{}", record(SOCKET_CONNECT_TYPE_UDS), nullptr), -1);
   EXPECT_TRUE(test_log().contains("local_mqtt_event_publish is fail!"));
+  uds_send_topic_set("/jsonResponse/a1b2c3d4e5f60001");
+  const size_t before = local_mqtt_pub_ctrl_count();
+  EXPECT_EQ(write("{}", record(SOCKET_CONNECT_TYPE_UDS), nullptr), 0);
+  EXPECT_EQ(local_mqtt_pub_ctrl_count(), before + 1);
+  uds_send_topic_set("");
+  local_mqtt_service_stop_for_test();
+}
+
+TEST_F(SocketWriterTest, RefusedAndUnknownPathsFail) {
+  dev_socket_t mqtt = record(SOCKET_CONNECT_TYPE_MQTT);
+  strncpy(mqtt.topic, "response/a1b2c3d4e5f60001", sizeof mqtt.topic - 1);
+  EXPECT_EQ(write("", mqtt, nullptr), -1);  // an empty reply is refused by the cloud queue
+  EXPECT_TRUE(test_log().contains("mqtt_response_api is fail!"));
   EXPECT_EQ(write("{}", record(SOCKET_CONNECT_TYPE_BLE), nullptr), -1);
   EXPECT_TRUE(test_log().contains("kivo_bt_data_send is fail!"));
-
   for (connect_type_t t : {SOCKET_CONNECT_TYPE_NONE, SOCKET_CONNECT_TYPE_HTTP, static_cast<connect_type_t>(42)})
     EXPECT_EQ(write("{}", record(t), nullptr), -1) << t;
   EXPECT_EQ(socket_connect_write(nullptr, 0, nullptr, nullptr), -2);
