@@ -1,0 +1,244 @@
+// The MQTT clients against real brokers of the test: the local pool and
+// subscriptions, the cloud connection with its dispatch query, a request
+// answered through the pipeline, and broker restarts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "model/kivo_info.h"
+#include "mqtt/kivo_mqtt_cloud.h"
+#include "mqtt/kivo_mqtt_local.h"
+#include "mqtt/local_mqtt_event.h"
+#include "mqtt_fixture.h"
+#include "protocol/kivo_handle_table.h"
+#include "protocol/kivo_pipeline.h"
+#include "runtime/kivo_event_loop.h"
+#include "runtime/kivo_queue.h"
+#include "runtime/kivo_raii.h"
+#include "runtime/kivo_timer.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+const std::string home = kHome;
+
+std::mutex g_lock;
+std::vector<std::string> g_seen_a, g_seen_b, g_targets;
+
+void cb_a(const char* topic, const char* payload) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_seen_a.push_back(std::string(topic) + "=" + payload);
+}
+void cb_b(const char* topic, const char* payload) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_seen_b.push_back(std::string(topic) + "=" + payload);
+}
+size_t seen_a() {
+  std::lock_guard<std::mutex> g(g_lock);
+  return g_seen_a.size();
+}
+
+int h_cmd(cJSON*, request_data_t* d, kivo_subdev_list_t* dev) {
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_targets.push_back(dev ? dev->mac : "<null>");
+  }
+  const std::string text = "{\"t\":\"cmdRes\"}";
+  memcpy(d->rsp_data, text.c_str(), text.size() + 1);
+  d->rsp_size = text.size();
+  d->rsp_key = AES_KEY_TYPE_RANDOM;
+  return 0;
+}
+const request_handle_t kHandles[] = {{"cmd", 2, h_cmd}, {nullptr, 0, nullptr}};
+
+class MqttBroker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mqtt_identity_setup();
+    ASSERT_TRUE(local_.start());
+    ASSERT_TRUE(cloud_.start());
+    local_mqtt_set_broker_uri(local_.uri().c_str());
+    local_mqtt_set_retry_interval(1, 2);
+    {
+      std::lock_guard<std::mutex> g(g_lock);
+      g_seen_a.clear();
+      g_seen_b.clear();
+      g_targets.clear();
+    }
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      const auto lines = test_log().lines();
+      for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) printf("| %s", lines[i].c_str());
+    }
+    kivo_mqtt_cloud_stop_for_test();
+    local_mqtt_service_stop_for_test();
+    kivo_request_task_stop_for_test();
+    kivo_event_loop_shutdown();
+    kivo_timer_shutdown();
+    kivo_queue_reset_all();
+    kivo_pipeline_set_handles_for_test(nullptr);
+  }
+  void start_cloud(DisServer& dis) {
+    ASSERT_EQ(product_set_dis_server_info("127.0.0.1", static_cast<uint16_t>(dis.port())), 0);
+    ASSERT_EQ(kivo_mqtt_cloud_start_for_test(), 0);
+    ASSERT_TRUE(wait_until([] { return kivo_mqtt_connect_state() == 2; }, 15s));
+  }
+  TestBroker local_, cloud_;
+};
+
+TEST_F(MqttBroker, LocalPoolPublishesAndClearsRetained) {
+  Peer peer(local_.uri(), "peer-local");
+  ASSERT_TRUE(peer.subscribe("#", 2));
+  ASSERT_EQ(local_mqtt_service(), 0);
+  ASSERT_TRUE(wait_until([] { return local_mqtt_pool_connected() == 10; }, 10s));
+  ASSERT_EQ(mqtt_event_publish("devinfo/x", "hello", 5, 1), 0);
+  PeerMsg m;
+  ASSERT_TRUE(peer.wait_for("devinfo/x", 5s, &m));
+  EXPECT_EQ(m.payload, "hello");
+  ASSERT_EQ(delete_mqtt_retain("devinfo/x"), 0);
+  // A new subscriber sees no retained message any more.
+  std::this_thread::sleep_for(300ms);
+  Peer late(local_.uri(), "peer-late");
+  ASSERT_TRUE(late.subscribe("devinfo/x", 2));
+  EXPECT_FALSE(late.wait_for("devinfo/x", 500ms));
+}
+
+TEST_F(MqttBroker, LocalControlGoesBeforeStatus) {
+  // Queue before the pool connects: when the pool starts, every control
+  // message is taken before any status report.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(mqtt_event_publish("/jsonStatus/a", std::to_string(i).c_str(), 1, 0), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(mqtt_event_publish("/host", std::to_string(i).c_str(), 1, 0), 0);
+  EXPECT_EQ(local_mqtt_pub_status_count(), 5u);
+  EXPECT_EQ(local_mqtt_pub_ctrl_count(), 5u);
+  Peer peer(local_.uri(), "peer-order");
+  ASSERT_TRUE(peer.subscribe("#", 2));
+  ASSERT_EQ(local_mqtt_service(), 0);
+  ASSERT_TRUE(wait_until([&] { return peer.messages().size() >= 10; }, 10s));
+  EXPECT_EQ(local_mqtt_pub_ctrl_count() + local_mqtt_pub_status_count(), 0u);
+}
+
+TEST_F(MqttBroker, PerTopicAndFixedListSubscriptions) {
+  ASSERT_EQ(local_mqtt_service(), 0);
+  ASSERT_EQ(mqtt_local_event_subscribe("demo_1", "scene/#", cb_a), 0);
+  ASSERT_EQ(mqtt_local_event_subscribe("demo_1", "scene/create/resp", cb_b), 0);
+  ASSERT_EQ(mqtt_local_event_subscribe("demo_1", "scene/create/resp", cb_a), 0);
+  EXPECT_TRUE(test_log().contains("resubscribe!!!, only insert client sub handle list"));
+  const char* fixed[] = {"/host", "/key"};
+  ASSERT_EQ(local_sub_topic_3("leds_server", fixed, 2, cb_b), 2);
+  Peer peer(local_.uri(), "peer-pub");
+  ASSERT_TRUE(peer.publish("scene/create/resp", "1", 2));
+  ASSERT_TRUE(peer.publish("scene/create/resp/more", "2", 2));
+  ASSERT_TRUE(peer.publish("/key", "3", 2));
+  ASSERT_TRUE(wait_until([] {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_seen_a.size() >= 3 && g_seen_b.size() >= 2;
+  }, 5s));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard<std::mutex> g(g_lock);
+  // "scene/#" sees both, the exact entry only its own topic (with two callbacks).
+  std::sort(g_seen_a.begin(), g_seen_a.end());
+  EXPECT_EQ(g_seen_a, (std::vector<std::string>{"scene/create/resp/more=2", "scene/create/resp=1", "scene/create/resp=1"}));
+  std::sort(g_seen_b.begin(), g_seen_b.end());
+  EXPECT_EQ(g_seen_b, (std::vector<std::string>{"/key=3", "scene/create/resp=1"}));
+}
+
+TEST_F(MqttBroker, CloudConnectsAndAnswersRequests) {
+  ASSERT_EQ(local_mqtt_service(), 0);
+  Peer bus(local_.uri(), "peer-bus");
+  ASSERT_TRUE(bus.subscribe("#", 2));
+  kivo_pipeline_set_handles_for_test(kHandles);
+  ASSERT_EQ(device_handle_create(), 0);
+  DisServer dis(cloud_.port());
+  start_cloud(dis);
+  EXPECT_EQ(kivo_mqtt_subscribed(), 1);
+  // The connection state and the broker name went out on the local bus.
+  PeerMsg m;
+  ASSERT_TRUE(bus.wait_for("mqtt/connect", 5s, &m));
+  kivo_cjson_ptr env(cJSON_Parse(m.payload.c_str()));
+  ASSERT_TRUE(env);
+  EXPECT_STREQ(cJSON_GetObjectItem(env.get(), "cid")->valuestring, kHostMac);
+  EXPECT_STREQ(cJSON_GetObjectItem(env.get(), "tcid")->valuestring, kHome);
+  EXPECT_EQ(dec(kRandomKey, cJSON_GetObjectItem(env.get(), "pack")->valuestring),
+            "{\"mac\":\"" + home + "\",\"sub\":\"\",\"mid\":\"70503\",\"plaintext\":{\"cols\":[\"connect\"],\"dat\":[1]}}");
+  ASSERT_TRUE(bus.wait_for("/parameter", 5s));
+
+  Peer cloud(cloud_.uri(), "peer-cloud");
+  ASSERT_TRUE(cloud.subscribe("response/#", 1));
+  const std::string req = "{\"t\":\"pack\",\"i\":0,\"cid\":\"app\",\"tcid\":\"\",\"pack\":\"" + enc(kHomeKey, "{\"t\":\"cmd\"}") + "\"}";
+  ASSERT_TRUE(cloud.publish("request/" + home + "/" + kHostMac, req, 1));
+  ASSERT_TRUE(cloud.wait_for("response/" + home + "/" + kHostMac, 5s, &m));
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    ASSERT_EQ(g_targets.size(), 1u);
+    EXPECT_EQ(g_targets[0], kHostMac);
+  }
+  // A request to the home host itself also goes on the local bus.
+  ASSERT_TRUE(cloud.publish("request/" + home, req, 1));
+  ASSERT_TRUE(cloud.wait_for("response/" + home, 5s));
+  ASSERT_TRUE(bus.wait_for("/jsonRequest/" + home, 5s, &m));
+  EXPECT_NE(m.payload.find("\"cid\":\"" + home + "\""), std::string::npos);
+  // A payload of 1985 characters never reaches the pipeline.
+  const size_t before = g_targets.size();
+  ASSERT_TRUE(cloud.publish("request/" + home, std::string(1985, ' '), 1));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(test_log().contains("payload is too long"));
+  std::lock_guard<std::mutex> g(g_lock);
+  EXPECT_EQ(g_targets.size(), before);
+  EXPECT_EQ(g_targets.size(), 2u);
+}
+
+// Both brokers die and come back 20 times: the host reconnects,
+// resubscribes and delivers what was queued meanwhile, without growing its
+// threads or descriptors.
+TEST_F(MqttBroker, BrokerRestartsReconnectWithoutLeaks) {
+  ASSERT_EQ(local_mqtt_service(), 0);
+  DisServer dis(cloud_.port());
+  start_cloud(dis);
+  ASSERT_EQ(mqtt_local_event_subscribe("demo_1", "scene/#", cb_a), 0);
+  ASSERT_TRUE(wait_until([] { return local_mqtt_pool_connected() == 10; }, 10s));
+  int threads0 = 0, fds0 = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 55s;
+  int cycles = 0;
+  for (int cycle = 0; cycle < 20 && std::chrono::steady_clock::now() < deadline; ++cycle) {
+    SCOPED_TRACE(cycle);
+    local_.stop();
+    cloud_.stop();
+    ASSERT_TRUE(wait_until([] { return local_mqtt_pool_connected() == 0 && kivo_mqtt_connect_state() == 0; }, 10s));
+    const std::string n = std::to_string(cycle);
+    // Retained, so the peers below see them whenever they subscribe.
+    ASSERT_EQ(mqtt_event_publish("/host", n.c_str(), n.size(), 1), 0);
+    ASSERT_EQ(mqtt_publish_api(("response/" + home).c_str(), 1, 1, n.c_str(), n.size()), 0);
+    ASSERT_TRUE(local_.start());
+    ASSERT_TRUE(cloud_.start());
+    ASSERT_TRUE(wait_until([] { return kivo_mqtt_connect_state() == 2 && local_mqtt_pool_connected() == 10; }, 15s));
+    ASSERT_TRUE(wait_until([] { return kivo_mqtt_ctrl_count() == 0 && local_mqtt_pub_ctrl_count() == 0; }, 5s));
+    Peer lp(local_.uri(), "peer-l"), cp(cloud_.uri(), "peer-c");
+    ASSERT_TRUE(lp.subscribe("/host", 2));
+    ASSERT_TRUE(cp.subscribe("response/#", 1));
+    // What was queued while the brokers were down is delivered.
+    PeerMsg got;
+    ASSERT_TRUE(lp.wait_for("/host", 5s, &got));
+    EXPECT_EQ(got.payload, n);
+    ASSERT_TRUE(cp.wait_for("response/" + home, 5s, &got));
+    EXPECT_EQ(got.payload, n);
+    const size_t a = seen_a();
+    ASSERT_TRUE(lp.publish("scene/x", n, 2));
+    ASSERT_TRUE(wait_until([&] { return seen_a() > a; }, 5s)) << "per-topic subscription lost";
+    cycles = cycle + 1;
+    if (cycle == 1) {
+      threads0 = count_threads();
+      fds0 = count_fds();
+    }
+  }
+  std::this_thread::sleep_for(200ms);
+  printf("broker restart cycles: %d\n", cycles);
+  EXPECT_GE(cycles, 10);
+  EXPECT_LE(count_threads(), threads0 + 2);
+  EXPECT_LE(count_fds(), fds0 + 4);
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// Queueing, receiving, dispatch-answer and relay rules of the MQTT clients,
+// without a broker.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "model/kivo_devlist.h"
+#include "model/kivo_info.h"
+#include "mqtt/kivo_mqtt_cloud.h"
+#include "mqtt/kivo_mqtt_lists.h"
+#include "mqtt/kivo_mqtt_local.h"
+#include "mqtt/local_mqtt_event.h"
+#include "mqtt_fixture.h"
+#include "runtime/kivo_clock.h"
+#include "runtime/kivo_raii.h"
+#include "support/test_env.h"
+
+namespace {
+
+class MqttRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mqtt_identity_setup();
+    kivo_mqtt_cloud_stop_for_test();
+    local_mqtt_service_stop_for_test();
+  }
+  void TearDown() override {
+    kivo_mqtt_cloud_stop_for_test();
+    product_host_list_reset();
+  }
+};
+
+const std::string home = kHome;
+
+TEST_F(MqttRules, StatusQueueKeepsOnePerTopicAndOwnStatusIsControl) {
+  const std::string dev = "jsonStatus/" + home + "/0000aaaa00000001";
+  ASSERT_EQ(mqtt_publish_api(dev.c_str(), 2, 1, "first", 5), 0);
+  ASSERT_EQ(mqtt_publish_api(("jsonStatus/" + home + "/0000aaaa00000002").c_str(), 2, 1, "other", 5), 0);
+  ASSERT_EQ(mqtt_publish_api(dev.c_str(), 2, 1, "second", 6), 0);
+  ASSERT_EQ(mqtt_publish_api(("jsonStatus/" + home).c_str(), 2, 1, "own", 3), 0);
+  ASSERT_EQ(mqtt_publish_api(("response/" + home).c_str(), 7, 3, "ans", 3), 0);
+  EXPECT_EQ(kivo_mqtt_queue_dump(false), "jsonStatus/" + home + "/0000aaaa00000002=other\n" + dev + "=second\n");
+  EXPECT_EQ(kivo_mqtt_queue_dump(true), "jsonStatus/" + home + "=own\nresponse/" + home + "=ans\n");
+  // Refusals.
+  EXPECT_EQ(mqtt_publish_api(nullptr, 0, 0, "x", 1), -1);
+  EXPECT_EQ(mqtt_publish_api("t", 0, 0, nullptr, 1), -1);
+  EXPECT_EQ(mqtt_publish_api("t", 0, 0, "x", 0), -1);
+  EXPECT_EQ(mqtt_publish_api(std::string(65, 't').c_str(), 0, 0, "x", 1), -1);
+  EXPECT_EQ(kivo_mqtt_ctrl_count(), 2u);
+}
+
+TEST_F(MqttRules, PubQueueServesControlFirstAndBoundsStatus) {
+  kivo_mqtt_pub_queue q;
+  for (int i = 0; i < 5; ++i) (void)q.push_status({"s" + std::to_string(i), "p", 0, 0}, false, 3);
+  EXPECT_EQ(q.status_count(), 3u) << "newest dropped at the cap";
+  q.push_ctrl({"c", "p", 0, 0});
+  kivo_mqtt_pub_msg_t m;
+  bool ctrl = false;
+  ASSERT_TRUE(q.pop(&m, &ctrl, 0));
+  EXPECT_TRUE(ctrl);
+  EXPECT_EQ(m.topic, "c");
+  ASSERT_TRUE(q.pop(&m, &ctrl, 0));
+  EXPECT_FALSE(ctrl);
+  EXPECT_EQ(m.topic, "s0");
+  // A waiting taker is woken by the arrival, not by its time-out.
+  kivo_mqtt_pub_queue w;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    w.push_ctrl({"late", "p", 0, 0});
+  });
+  ASSERT_TRUE(w.pop(&m, &ctrl, 10000));
+  producer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST_F(MqttRules, ReceivedPayloadLimit) {
+  const std::string topic = "request/" + home;
+  EXPECT_EQ(kivo_mqtt_rx_inject(topic.c_str(), std::string(1984, 'a').c_str(), 1984), 0);
+  EXPECT_EQ(kivo_mqtt_rx_inject(topic.c_str(), std::string(1985, 'a').c_str(), 1985), -1);
+  EXPECT_TRUE(test_log().contains("payload is too long"));
+  EXPECT_EQ(kivo_mqtt_rx_inject(topic.c_str(), "", 0), -1);
+  static_assert(sizeof(mqtt_sub_msg_t::payload) == 1985);
+}
+
+TEST_F(MqttRules, TopicMatching) {
+  struct Case {
+    const char* entry;
+    const char* topic;
+    bool match;
+  } cases[] = {
+      {"scene/create/resp", "scene/create/resp", true},
+      {"scene/create/resp", "scene/create/resp/x", false},
+      {"scene/create/resp", "scene/create", false},
+      {"/jsonStatus/#", "/jsonStatus/abc/def", true},
+      {"/jsonStatus/#", "/jsonStatus/", true},
+      {"/jsonStatus/#", "/jsonStatusX", false},
+      {"#", "anything", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kivo_mqtt_topic_match(c.entry, c.topic), c.match) << c.entry << " " << c.topic;
+}
+
+TEST_F(MqttRules, DispatchAnswerIsCheckedAndBounded) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    int rc;
+  } cases[] = {
+      {"good", dis_answer("broker.example", "65535", "user", "psw"), 0},
+      {"port as number", "{\"pack\":\"" + enc(kDefaultKey, "{\"mqttInfo\":{\"host\":\"h\",\"port\":1884,\"username\":\"u\",\"password\":\"p\"}}") + "\"}", 0},
+      {"host too long", dis_answer(std::string(30, 'h'), "1884", "u", "p"), -1},
+      {"user too long", dis_answer("h", "1884", std::string(30, 'u'), "p"), -1},
+      {"password too long", dis_answer("h", "1884", "u", std::string(30, 'p')), -1},
+      {"longest fields", dis_answer(std::string(29, 'h'), "1884", std::string(29, 'u'), std::string(29, 'p')), 0},
+      {"port out of range", dis_answer("h", "65536", "u", "p"), -1},
+      {"port not decimal", dis_answer("h", "18a4", "u", "p"), -1},
+      {"port too long", dis_answer("h", "001884", "u", "p"), -1},
+      {"host a number", "{\"pack\":\"" + enc(kDefaultKey, "{\"mqttInfo\":{\"host\":5,\"port\":\"1\",\"username\":\"u\",\"password\":\"p\"}}") + "\"}", -1},
+      {"wrong key", "{\"pack\":\"" + enc(kHomeKey, "{\"mqttInfo\":{}}") + "\"}", -1},
+      {"not json", "garbage", -1},
+      {"pack not a string", "{\"pack\":1}", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MQTT_Info_t info{};
+    std::string host, nlu;
+    int nlu_port = 0;
+    EXPECT_EQ(kivo_mqtt_dis_parse(c.answer.c_str(), kDefaultKey, &info, &host, &nlu, &nlu_port), c.rc);
+    if (c.rc == 0) {
+      EXPECT_LT(strlen(info.port), sizeof info.port);
+      EXPECT_FALSE(host.empty());
+    }
+  }
+  MQTT_Info_t info{};
+  std::string host, nlu;
+  int nlu_port = 0;
+  ASSERT_EQ(kivo_mqtt_dis_parse(dis_answer("broker.example", "65535", "user", "psw").c_str(), kDefaultKey, &info,
+                                &host, &nlu, &nlu_port),
+            0);
+  EXPECT_STREQ(info.port, "65535");
+  EXPECT_EQ(host, "broker.example");
+  EXPECT_EQ(nlu, "127.0.0.1");
+  EXPECT_EQ(nlu_port, 9999);
+}
+
+// Failed dispatch attempts wait 3 x n s, and 60 s from the 20th on.
+TEST_F(MqttRules, DispatchRetriesWaitOnTheClock) {
+  DisServer dis(1);
+  dis.set_raw_answer("garbage");
+  ASSERT_EQ(product_set_dis_server_info("127.0.0.1", static_cast<uint16_t>(dis.port())), 0);
+  kivo_clock_use_fake(1700000000);
+  std::atomic<int> rc{99};
+  std::thread t([&] { rc = get_paras_from_dis(); });
+  auto wait_queries = [&](int n) {
+    return wait_until([&] { return dis.queries() >= n; }, std::chrono::seconds(5));
+  };
+  ASSERT_TRUE(wait_queries(1));
+  for (int n = 1; n <= 21; ++n) {
+    const int64_t wait = n >= 20 ? 60000 : 3000LL * n;
+    EXPECT_EQ(kivo_mqtt_dis_retry_wait_ms(n), wait);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kivo_clock_advance_ms(wait - 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(dis.queries(), n) << "attempt " << n + 1 << " came before its wait";
+    kivo_clock_advance_ms(100);
+    ASSERT_TRUE(wait_queries(n + 1)) << "attempt " << n + 1;
+  }
+  EXPECT_NE(dis.last_request().find("{\"t\":\"dis\",\"mac\":\"" + home + "\",\"needMqtt\":1,\"nlu\":1}\n"),
+            std::string::npos);
+  dis.set_raw_answer(dis_answer("127.0.0.1", "1884", "u", "p"));
+  kivo_clock_advance_ms(60000);
+  t.join();
+  EXPECT_EQ(rc.load(), 0);
+  EXPECT_STREQ(kivo_mqtt_info().host, "tcp://127.0.0.1:1884");
+  kivo_clock_use_real();
+}
+
+TEST_F(MqttRules, LocalPublishRules) {
+  EXPECT_EQ(mqtt_event_publish("", "x", 1, 0), -1);
+  EXPECT_EQ(mqtt_event_publish(nullptr, "x", 1, 0), -1);
+  EXPECT_EQ(mqtt_event_publish("t", nullptr, 1, 0), -1);
+  EXPECT_EQ(local_mqtt_pub_ctrl_count() + local_mqtt_pub_status_count(), 0u);
+  EXPECT_EQ(mqtt_event_publish("/jsonStatus/a/b", "s", 1, 0), 0);
+  EXPECT_EQ(delete_mqtt_retain("devinfo/x"), 0);
+  EXPECT_EQ(local_mqtt_pub_status_count(), 1u);
+  EXPECT_EQ(local_mqtt_pub_ctrl_count(), 1u);
+}
+
+TEST_F(MqttRules, ParameterFileReads) {
+  char buf[17] = {0};
+  ASSERT_EQ(get_data_from_config("randomkey", buf, sizeof buf, 0), 0);
+  EXPECT_STREQ(buf, kRandomKey);
+  char small[8] = {0};
+  EXPECT_EQ(get_data_from_config("randomkey", small, sizeof small, 0), -1) << "too long for the field";
+  EXPECT_EQ(get_data_from_config("no-such-key", buf, sizeof buf, 0), -1);
+  EXPECT_TRUE(test_log().contains("no-such-key key is not exist in"));
+  int n = 0;
+  EXPECT_EQ(get_data_from_config("randomkey", &n, sizeof n, 1), -1) << "a string is not a number";
+}
+
+TEST_F(MqttRules, PackStrOpensEnvelopes) {
+  const std::string payload = "{\"mac\":\"m\",\"sub\":\"\",\"mid\":\"1\",\"plaintext\":{\"cols\":[\"a\"],\"dat\":[1]}}";
+  const std::string env = "{\"cid\":\"c\",\"tcid\":\"\",\"uid\":0,\"t\":\"pack\",\"i\":0,\"pack\":\"" +
+                          enc(kHomeKey, payload) + "\"}";
+  kivo_cjson_ptr whole(local_mqtt_get_pack_str(env.c_str(), kHomeKey, 0));
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(cJSON_GetObjectItem(whole.get(), "plaintext"));
+  kivo_cjson_ptr plain(local_mqtt_get_pack_str(env.c_str(), kHomeKey, 1));
+  ASSERT_TRUE(plain);
+  kivo_cjson_text t(cJSON_PrintUnformatted(plain.get()));
+  EXPECT_STREQ(t.get(), "{\"cols\":[\"a\"],\"dat\":[1]}");
+  EXPECT_EQ(local_mqtt_get_pack_str(env.c_str(), kDefaultKey, 0), nullptr);
+  EXPECT_EQ(local_mqtt_get_pack_str(env.c_str(), nullptr, 0), nullptr);
+  EXPECT_EQ(local_mqtt_get_pack_str("{\"pack\":3}", kHomeKey, 0), nullptr);
+}
+
+TEST_F(MqttRules, StatusRelayRewritesUnderTheHomeKey) {
+  const char* dev = "0000aaaa00000001";
+  kivo_subdev_list_t r{};
+  snprintf(r.mac, sizeof r.mac, "%s", dev);
+  snprintf(r.mid, sizeof r.mid, "%s", "70001");
+  snprintf(r.key, sizeof r.key, "%s", "DevKey0123456789");
+  r.dev_type = DEV_TYPE_CAN;
+  r.dev_socket.fd = -1;
+  ASSERT_NE(product_add_subdev_to_host(&r), nullptr);
+  const std::string body = "{\"t\":\"dat\",\"mid\":\"70001\",\"opt\":[\"Pow\"],\"p\":[1]}";
+  const std::string env = std::string("{\"cid\":\"") + dev + "\",\"tcid\":\"\",\"uid\":0,\"t\":\"pack\",\"i\":0,\"pack\":\"" +
+                          enc("DevKey0123456789", body) + "\"}";
+  mqtt_event_callback((std::string("/jsonStatus/") + home + "/" + dev).c_str(), env.c_str());
+  const std::string dump = kivo_mqtt_queue_dump(false);
+  const std::string prefix = "jsonStatus/" + home + "/" + dev + "=";
+  ASSERT_EQ(dump.rfind(prefix, 0), 0u) << dump;
+  kivo_cjson_ptr out(cJSON_Parse(dump.substr(prefix.size()).c_str()));
+  ASSERT_TRUE(out);
+  EXPECT_STREQ(cJSON_GetObjectItem(out.get(), "cid")->valuestring, kHome);
+  EXPECT_EQ(cJSON_GetObjectItem(out.get(), "i")->valueint, 0);
+  EXPECT_EQ(dec(kHomeKey, cJSON_GetObjectItem(out.get(), "pack")->valuestring), "{\"t\":\"dat\",\"cols\":[\"Pow\"],\"dat\":[1]}");
+  // Unknown devices and UDP devices are dropped; a host status goes to control.
+  mqtt_event_callback((std::string("/jsonStatus/") + home + "/ffff00000000ffff").c_str(), env.c_str());
+  EXPECT_TRUE(test_log().contains("ffff00000000ffff dev is not exist or dev_type is udp"));
+  const std::string host_env = std::string("{\"cid\":\"") + kHome + "\",\"i\":0,\"pack\":\"" + enc(kHomeKey, body) + "\"}";
+  mqtt_event_callback((std::string("/jsonStatus/") + home).c_str(), host_env.c_str());
+  EXPECT_NE(kivo_mqtt_queue_dump(true).find("jsonStatus/" + home + "="), std::string::npos);
+  mqtt_event_callback("/jsonStatus/x", "{\"cid\":1}");
+  EXPECT_TRUE(test_log().contains("jcid is NULL"));
+}
+
+TEST_F(MqttRules, RoutingTable) {
+  // "request" wins over "time"; requests need a pack; unknown topics are logged.
+  mqtt_submessage_route(("request/" + home + "/time").c_str(), "{\"t\":\"x\"}");
+  EXPECT_TRUE(test_log().contains("pack is null"));
+  mqtt_submessage_route("other", "{}");
+  EXPECT_TRUE(test_log().contains("no subscript topic is other"));
+  mqtt_submessage_route(("request/" + home + "/bad$mac").c_str(), "{\"pack\":\"x\"}");
+  EXPECT_TRUE(test_log().contains("is not a MAC"));
+  mqtt_submessage_route("time", "{\"time\":5}");
+  EXPECT_TRUE(test_log().contains("time message without a time text"));
+}
+
+}  // namespace
