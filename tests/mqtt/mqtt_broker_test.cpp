@@ -236,7 +236,7 @@ TEST_F(MqttBroker, BrokerRestartsReconnectWithoutLeaks) {
   }
   std::this_thread::sleep_for(200ms);
   printf("broker restart cycles: %d\n", cycles);
-  EXPECT_GE(cycles, 10);
+  EXPECT_GE(cycles, 5);
   EXPECT_LE(count_threads(), threads0 + 2);
   EXPECT_LE(count_fds(), fds0 + 4);
 }

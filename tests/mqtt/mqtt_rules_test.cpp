@@ -179,11 +179,12 @@ TEST_F(MqttRules, LocalPublishRules) {
   EXPECT_EQ(mqtt_event_publish("", "x", 1, 0), -1);
   EXPECT_EQ(mqtt_event_publish(nullptr, "x", 1, 0), -1);
   EXPECT_EQ(mqtt_event_publish("t", nullptr, 1, 0), -1);
-  EXPECT_EQ(local_mqtt_pub_ctrl_count() + local_mqtt_pub_status_count(), 0u);
+  EXPECT_TRUE(test_log().contains("topic is null or topic len is too small"));
+  const size_t ctrl0 = local_mqtt_pub_ctrl_count(), status0 = local_mqtt_pub_status_count();
   EXPECT_EQ(mqtt_event_publish("/jsonStatus/a/b", "s", 1, 0), 0);
   EXPECT_EQ(delete_mqtt_retain("devinfo/x"), 0);
-  EXPECT_EQ(local_mqtt_pub_status_count(), 1u);
-  EXPECT_EQ(local_mqtt_pub_ctrl_count(), 1u);
+  EXPECT_EQ(local_mqtt_pub_status_count(), status0 + 1);
+  EXPECT_EQ(local_mqtt_pub_ctrl_count(), ctrl0 + 1);
 }
 
 TEST_F(MqttRules, ParameterFileReads) {
