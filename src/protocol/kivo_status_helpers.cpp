@@ -218,8 +218,11 @@ int fastcon_switch_status_sync(kivo_subdev_list_t* dev) {
     if (!cJSON_IsString(name)) continue;
     for (int j = 0; j < 4; ++j) {
       if (strcmp(name->valuestring, kChannels[j]) != 0) continue;
+      // The first 12 characters of the MAC, then "0" and the channel digit.
       char sibling_mac[17] = {};
-      snprintf(sibling_mac, sizeof sibling_mac, "%.12s0%d", dev->mac, j);
+      memcpy(sibling_mac, dev->mac, 12);
+      sibling_mac[12] = '0';
+      sibling_mac[13] = static_cast<char>('0' + j);
       kivo_subdev_list_t* sibling = product_get_subdev_form_host(sibling_mac);
       if (!sibling) {
         KIVO_LOGW("have no this device,mac is %s\n", sibling_mac);
