@@ -188,7 +188,8 @@ void* async_mqtt_init(void*) {
 
 void* async_mqtt_monitor(void*) {
   auto& s = kivo_mqtt_cloud();
-  (void)kivo_mqtt_cloud_wait(INT64_MAX / 4, [&s] { return s.first_connect.load() == 1; });
+  while (!s.stopping.load() && s.first_connect.load() != 1)
+    (void)kivo_mqtt_cloud_wait(1000, [&s] { return s.first_connect.load() == 1; });
   while (!s.stopping.load()) {
     if (s.need_sleep.load()) {
       KIVO_LOGI("[C_Reconnect]:sleeping\n");

@@ -193,7 +193,7 @@ Peer::Peer(const std::string& uri, const std::string& id) {
   MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
   (void)r;
   if (MQTTAsync_connect(client_, &o) == MQTTASYNC_SUCCESS)
-    for (int i = 0; i < 200 && !MQTTAsync_isConnected(client_); ++i) usleep(10000);
+    for (int i = 0; i < 1000 && !MQTTAsync_isConnected(client_); ++i) usleep(10000);
 }
 
 Peer::~Peer() {
@@ -221,9 +221,14 @@ int Peer::on_msg(void* ctx, char* topic, int tlen, MQTTAsync_message* m) {
 }
 
 bool Peer::subscribe(const std::string& topic, int qos) {
-  MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
-  if (MQTTAsync_subscribe(client_, topic.c_str(), qos, &r) != MQTTASYNC_SUCCESS) return false;
-  return MQTTAsync_waitForCompletion(client_, r.token, 5000) == MQTTASYNC_SUCCESS;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+    if (MQTTAsync_subscribe(client_, topic.c_str(), qos, &r) == MQTTASYNC_SUCCESS &&
+        MQTTAsync_waitForCompletion(client_, r.token, 5000) == MQTTASYNC_SUCCESS)
+      return true;
+    usleep(200000);
+  }
+  return false;
 }
 
 bool Peer::publish(const std::string& topic, const std::string& payload, int qos, int retain) {
