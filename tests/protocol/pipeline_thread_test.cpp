@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "mqtt/local_mqtt_event.h"
 #include "pipeline_fixture.h"
 #include "protocol/kivo_event_cb.h"
 #include "protocol/kivo_net_monitor.h"
@@ -142,9 +143,11 @@ TEST_F(PipelineThreads, EventCallbackLooksDevicesUpAgain) {
   EXPECT_TRUE(test_log().contains("device is gone, event skipped"));
   EXPECT_EQ(kivo_queue_count(kivo_request_queue_handle()), 0);
 
-  // Text contexts are freed; the retained device-information topic is named.
-  EXPECT_EQ(kivo_event_loop_cb(KIVO_EVENT_HTTP_DEL_DEVINFO, strdup(kDev)), -1);
-  EXPECT_TRUE(test_log().contains(std::string("devInfoHttp/") + kHome + "/" + kDev));
+  // Text contexts are freed; clearing the retained device information queues
+  // one publication on the local bus.
+  const size_t queued = local_mqtt_pub_ctrl_count() + local_mqtt_pub_status_count();
+  EXPECT_EQ(kivo_event_loop_cb(KIVO_EVENT_HTTP_DEL_DEVINFO, strdup(kDev)), 0);
+  EXPECT_EQ(local_mqtt_pub_ctrl_count() + local_mqtt_pub_status_count(), queued + 1);
   EXPECT_EQ(kivo_event_loop_cb(KIVO_EVENT_ROOM_LIST, strdup("[]")), -1);
   EXPECT_EQ(kivo_event_loop_cb(4110, nullptr), 0) << "unlisted numbers do nothing";
 
