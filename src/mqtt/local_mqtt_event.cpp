@@ -237,7 +237,6 @@ int local_mqtt_service() {
   if (st().running.exchange(true)) return -1;
   st().stopping.store(false);
   st().pub.resume();
-  st().pub.clear();
   local_mqtt_sub_service_init();
   load_random_key();
   load_account();
