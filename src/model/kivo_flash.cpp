@@ -317,7 +317,6 @@ int kivo_info_backup() {
 }
 
 int kivo_info_load(const char* key, void* value, int len, param_type_t type) {
-  (void)type;  // the member's own JSON type decides
   if (!key || !value) {
     KIVO_LOGW("key or value is NULL!\n");
     return -1;
@@ -344,11 +343,15 @@ int kivo_info_load(const char* key, void* value, int len, param_type_t type) {
     KIVO_LOGI("%s key is not exist in %s\n", key, path);
     return -1;
   }
-  if (cJSON_IsString(item)) {
+  // The member is copied only when its JSON type matches the field's: a number
+  // written as binary into a text field would leave it unterminated, and a text
+  // copied into a 1-4 byte number field is no number. A mismatch (a damaged or
+  // hand-edited file) leaves the field alone.
+  if (cJSON_IsString(item) && type == TYPE_STRING) {
     size_t n = strnlen(item->valuestring, static_cast<size_t>(len) - 1);
     std::memcpy(value, item->valuestring, n);
     static_cast<char*>(value)[n] = '\0';
-  } else if (cJSON_IsNumber(item)) {
+  } else if (cJSON_IsNumber(item) && type == TYPE_NUMBER) {
     store_number(item, value, len);
   }
   return 0;

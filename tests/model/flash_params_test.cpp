@@ -115,6 +115,15 @@ TEST_F(ParamFileTest, MemberOfAnotherTypeIsLeftAlone) {
   char buf[8] = "keep";
   EXPECT_EQ(kivo_info_load("list", buf, sizeof buf, TYPE_STRING), 0);
   EXPECT_STREQ(buf, "keep");
+  // A number member is not written into a text field, nor a text into a number.
+  write_file(param_path(), "{\"t\":\"params\",\"mac\":4294967295,\"port\":\"1883\"}");
+  char text[17];
+  std::memset(text, 'x', sizeof text);
+  EXPECT_EQ(kivo_info_load("mac", text, sizeof text, TYPE_STRING), 0);
+  EXPECT_EQ(std::string(text, sizeof text), std::string(sizeof text, 'x'));
+  uint16_t port = 7;
+  EXPECT_EQ(kivo_info_load("port", &port, sizeof port, TYPE_NUMBER), 0);
+  EXPECT_EQ(port, 7);
 }
 
 TEST_F(ParamFileTest, LoadNarrowsNumbersToTheFieldAndCutsTexts) {
