@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   g_root = tmpl;
   setenv("KIVO_BOARD_ROOT", g_root.c_str(), 1);
   kivo_board_root_set(g_root);
+  kivo_time_refresh();
   g_runner = std::make_shared<RecordingRunner>();
   kivo_runner_install(g_runner);
   ::testing::UnitTest::GetInstance()->listeners().Append(new ResetPerTest);
