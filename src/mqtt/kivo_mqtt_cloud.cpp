@@ -70,8 +70,11 @@ void async_connlost(void*, char* cause) {
 void subscribe_extra(MQTTAsync client);
 
 void onSubscribe(void* ctx, MQTTAsync_successData*) {
-  evn_mqtt_connect_publish(1);
+  // Subscribed before the state is announced: whoever sees "connected"
+  // (kivo_mqtt_connect_state, the 4105 event, "mqtt/connect") finds the
+  // connection usable for publishing at once.
   kivo_mqtt_cloud().subscribed.store(SUCCESS_STATE);
+  evn_mqtt_connect_publish(1);
   subscribe_extra(static_cast<MQTTAsync>(ctx));
   kivo_mqtt_cloud_notify();
 }

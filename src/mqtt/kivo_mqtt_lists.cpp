@@ -35,6 +35,19 @@ bool kivo_mqtt_pub_queue::push_status(kivo_mqtt_pub_msg_t msg, bool one_per_topi
   return dropped;
 }
 
+void kivo_mqtt_pub_queue::set_take_hook(take_hook_t hook) {
+  std::lock_guard<std::mutex> g(lock_);
+  take_hook_ = std::move(hook);
+}
+
+void kivo_mqtt_pub_queue::requeue(kivo_mqtt_pub_msg_t msg, bool is_ctrl) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    (is_ctrl ? ctrl_ : status_).push_front(std::move(msg));
+  }
+  cv_.notify_one();
+}
+
 bool kivo_mqtt_pub_queue::pop(kivo_mqtt_pub_msg_t* out, bool* is_ctrl, int64_t wait_ms) {
   std::unique_lock<std::mutex> lk(lock_);
   auto ready = [this] { return stopped_ || !ctrl_.empty() || !status_.empty(); };
@@ -43,6 +56,7 @@ bool kivo_mqtt_pub_queue::pop(kivo_mqtt_pub_msg_t* out, bool* is_ctrl, int64_t w
   std::deque<kivo_mqtt_pub_msg_t>* from = !ctrl_.empty() ? &ctrl_ : (!status_.empty() ? &status_ : nullptr);
   if (!from) return false;
   if (is_ctrl) *is_ctrl = from == &ctrl_;
+  if (take_hook_) take_hook_(from->front(), from == &ctrl_);
   *out = std::move(from->front());
   from->pop_front();
   return true;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ class kivo_mqtt_pub_queue {
   // same topic is removed first. When the status list already holds `cap` or
   // more messages its newest is dropped first (returns true when it was).
   bool push_status(kivo_mqtt_pub_msg_t msg, bool one_per_topic, size_t cap);
+  // Puts a message that could not be sent back at the head of the list it
+  // was taken from, so it goes out next and in its place.
+  void requeue(kivo_mqtt_pub_msg_t msg, bool is_ctrl);
   // Takes the next message, control first. Waits up to `wait_ms` of clock
   // time while both lists are empty (0: no wait). False when nothing came or
   // stop() was called.
@@ -54,10 +58,15 @@ class kivo_mqtt_pub_queue {
   // Wakes every waiter; pop returns false until resume().
   void stop();
   void resume();
+  // Test support: `hook` sees every message pop takes, under the list lock,
+  // so in exactly the order of taking (null: none).
+  using take_hook_t = std::function<void(const kivo_mqtt_pub_msg_t&, bool is_ctrl)>;
+  void set_take_hook(take_hook_t hook);
 
  private:
   mutable std::mutex lock_;
   std::condition_variable cv_;
+  take_hook_t take_hook_;
   std::deque<kivo_mqtt_pub_msg_t> ctrl_;
   std::deque<kivo_mqtt_pub_msg_t> status_;
   bool stopped_ = false;

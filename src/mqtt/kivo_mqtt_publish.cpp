@@ -5,7 +5,8 @@
 // and on the connection state while not subscribed, so a message queued on a
 // live connection is sent at once; 1 ms separates consecutive messages.
 // Failures are counted; too many condemn the connection (flag_disc) and the
-// monitor rebuilds it.
+// monitor rebuilds it. A message that never reached the library (the
+// connection went down meanwhile) goes back to the head of its list.
 #include <cstring>
 
 #include "model/kivo_info.h"
@@ -38,7 +39,17 @@ void onSendFailure(void*, MQTTAsync_failureData* resp) {
   }
 }
 
-// Sends one message under sem_mqtt. 0 or -1.
+// True while the connection can carry a publication: subscribed, and not
+// lost, failed or condemned (the monitor has yet to destroy such a client).
+bool connection_usable() {
+  auto& s = kivo_mqtt_cloud();
+  return s.subscribed.load() == SUCCESS_STATE && s.flag_connect_fail.load() == SUCCESS_STATE &&
+         s.flag_conlost.load() != FAILE_STATE && s.flag_disc.load() == 0;
+}
+
+// Sends one message under sem_mqtt. 0 sent; -1 handed to the library but not
+// confirmed in time, or refused for itself; -2 not handed over because there
+// was no usable connection.
 int async_mqtt_publish(const std::string& topic, const std::string& payload, int qos, int retain) {
   auto& s = kivo_mqtt_cloud();
   std::lock_guard<std::mutex> send(s.sem_mqtt);
@@ -50,7 +61,7 @@ int async_mqtt_publish(const std::string& topic, const std::string& payload, int
   if (!client || s.flag_connect_fail.load() != SUCCESS_STATE || s.flag_conlost.load() == FAILE_STATE ||
       s.flag_disc.load() != 0) {
     KIVO_LOGW("async_client is NULL\n");
-    return -1;
+    return -2;
   }
   MQTTAsync_message msg = MQTTAsync_message_initializer;
   msg.payload = const_cast<char*>(payload.data());
@@ -65,7 +76,9 @@ int async_mqtt_publish(const std::string& topic, const std::string& payload, int
     KIVO_LOGW("[Publish]:Failed to sendMessage, return code %d\n", rc);
     if (s.flag_sendloss.fetch_add(1) + 1 > 10) s.flag_disc.store(1);
     kivo_mqtt_cloud_notify();
-    return -1;
+    // Only a lost connection is worth another try; a message the library
+    // refuses for itself (a bad topic) would block the list for ever.
+    return rc == MQTTASYNC_DISCONNECTED ? -2 : -1;
   }
   rc = MQTTAsync_waitForCompletion(client, opts.token, 3000);
   if (rc != MQTTASYNC_SUCCESS) {
@@ -80,7 +93,7 @@ int async_mqtt_publish(const std::string& topic, const std::string& payload, int
 bool client_ready() {
   auto& s = kivo_mqtt_cloud();
   std::lock_guard<std::mutex> g(s.client_lock);
-  return s.subscribed.load() == SUCCESS_STATE && s.client != nullptr;
+  return s.client != nullptr && connection_usable();
 }
 
 std::string dump(const std::vector<kivo_mqtt_pub_msg_t>& v) {
@@ -130,7 +143,12 @@ void* async_mqtt_list_pub(void*) {
       KIVO_LOGI("[Publish]MQTT ctrl publish node number is %zu\n", s.pub.ctrl_count());
     else
       KIVO_LOGI("[Publish]MQTT status publish node number is %zu\n", s.pub.status_count());
-    if (!s.need_sleep.load()) (void)async_mqtt_publish(m.topic, m.payload, m.qos, m.retain);
+    if (!s.need_sleep.load() && async_mqtt_publish(m.topic, m.payload, m.qos, m.retain) == -2) {
+      // It never left: the connection went down between the check and the
+      // send. Back at the head of its list for the rebuilt connection.
+      s.pub.requeue(std::move(m), is_ctrl);
+      (void)kivo_mqtt_cloud_wait(1000, [] { return client_ready(); });
+    }
     kivo_clock_sleep_ms(1);
   }
   s.threads.leave();

@@ -52,6 +52,7 @@ void on_connected(void* ctx, char*) {
   auto* c = static_cast<local_mqtt_conn_t*>(ctx);
   c->flag_connect_local_fail.store(0);
   c->flag_local_conlost.store(0);
+  c->connecting.store(false);
   c->connected.store(true);
   KIVO_LOGI("[LOCAL]:MQTT's local connection was successful-->%s\n", c->clientid.c_str());
   resubscribe(c);
@@ -61,6 +62,8 @@ void on_connected(void* ctx, char*) {
 void on_connect_failure(void* ctx, MQTTAsync_failureData*) {
   auto* c = static_cast<local_mqtt_conn_t*>(ctx);
   c->flag_connect_local_fail.store(1);
+  c->connecting.store(false);
+  KIVO_LOGW("[LOCAL]:%s connection failed\n", c->clientid.c_str());
   c->cv.notify_all();
 }
 
@@ -111,7 +114,9 @@ int local_mqtt_conn_start(local_mqtt_conn_t* c, int timeout_s) {
   opts.onFailure = on_connect_failure;
   opts.context = c;
   c->flag_connect_local_fail.store(1);
+  c->connecting.store(true);
   if (MQTTAsync_connect(c->client, &opts) != MQTTASYNC_SUCCESS) {
+    c->connecting.store(false);
     MQTTAsync_destroy(&c->client);
     c->client = nullptr;
     return -3;
@@ -121,8 +126,14 @@ int local_mqtt_conn_start(local_mqtt_conn_t* c, int timeout_s) {
 
 bool local_mqtt_conn_wait(local_mqtt_conn_t* c, int64_t ms) {
   std::unique_lock<std::mutex> lk(c->lock);
-  return kivo_clock_wait_for(c->cv, lk, ms, [c] { return c->connected.load() || local_mqtt_stopping(); }) &&
+  return kivo_clock_wait_for(c->cv, lk, ms,
+                             [c] { return c->connected.load() || local_mqtt_conn_failed(c) || local_mqtt_stopping(); }) &&
          c->connected.load();
+}
+
+bool local_mqtt_conn_failed(const local_mqtt_conn_t* c) {
+  return c->client && !c->connected.load() && !c->connecting.load() && c->flag_connect_local_fail.load() &&
+         !c->flag_local_conlost.load();
 }
 
 int local_mqtt_conn_subscribe(local_mqtt_conn_t* c, const std::vector<std::string>& topics, int64_t ms) {
@@ -158,7 +169,8 @@ int local_mqtt_conn_subscribe(local_mqtt_conn_t* c, const std::vector<std::strin
 }
 
 int local_mqtt_event_pub_sync(local_mqtt_conn_t* c, const std::string& topic, const std::string& payload,
-                              int retain) {
+                              int retain, bool* refused) {
+  if (refused) *refused = false;
   if (!c->client) return -1;
   MQTTAsync_message msg = MQTTAsync_message_initializer;
   msg.payload = const_cast<char*>(payload.data());
@@ -169,6 +181,7 @@ int local_mqtt_event_pub_sync(local_mqtt_conn_t* c, const std::string& topic, co
   int rc = MQTTAsync_sendMessage(c->client, topic.c_str(), &msg, &opts);
   if (rc != MQTTASYNC_SUCCESS) {
     KIVO_LOGW("MQTTAsync_sendMessage failed,rc : %d\n", rc);
+    if (refused) *refused = rc != MQTTASYNC_DISCONNECTED;
     return rc;
   }
   rc = MQTTAsync_waitForCompletion(c->client, opts.token, 3000);
@@ -186,5 +199,6 @@ void local_mqtt_conn_destroy(local_mqtt_conn_t* c) {
   }
   MQTTAsync_destroy(&c->client);
   c->client = nullptr;
+  c->connecting.store(false);
   c->connected.store(false);
 }

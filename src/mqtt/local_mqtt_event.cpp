@@ -2,7 +2,9 @@
 // the two publish lists and the pool of ten publishing clients.
 //
 // Pool workers sleep on the lists' condition variable, so a queued message
-// is taken at once; control messages always go before status reports. Each
+// is taken at once; control messages always go before status reports. A
+// message whose publication is not confirmed goes back to the head of its
+// list; a worker whose connection is still being made waits for it. Each
 // worker keeps the documented 50 ms pause before a message of the same
 // length as its previous one and 1 ms between messages.
 #include "mqtt/local_mqtt_event.h"
@@ -93,9 +95,11 @@ void* local_mqtt_all_pub(void* arg) {
     }
     if (!c.connected.load()) {
       set_counted(false);
-      if (!local_mqtt_conn_wait(&c, 1000) && c.flag_connect_local_fail.load() && !c.flag_local_conlost.load()) {
-        // The first connection failed outright: start it again.
+      if (!local_mqtt_conn_wait(&c, 1000) && local_mqtt_conn_failed(&c)) {
+        // The library reported the first connection failed: start it again.
+        // A connection still under way (a slow broker) is left to finish.
         local_mqtt_conn_destroy(&c);
+        kivo_clock_sleep_ms(1000);
       }
       continue;
     }
@@ -110,9 +114,21 @@ void* local_mqtt_all_pub(void* arg) {
       KIVO_LOGI("[%s]publish remaining status node is %zu --> [%s]\n", id, st().pub.status_count(), msg.topic.c_str());
     if (msg.payload.size() == last_len) kivo_clock_sleep_ms(50);
     last_len = msg.payload.size();
-    if (local_mqtt_event_pub_sync(&c, msg.topic, msg.payload, msg.retain) != 0) {
+    bool refused = false;
+    if (local_mqtt_event_pub_sync(&c, msg.topic, msg.payload, msg.retain, &refused) != 0) {
+      if (refused) {
+        // The library will never take it (e.g. a bad topic): dropped, or it
+        // would block the list.
+        KIVO_LOGW("[%s]publish of [%s] refused, dropped\n", id, msg.topic.c_str());
+        continue;
+      }
+      // Not confirmed: back at the head of its list (the next worker or this
+      // one after reconnecting sends it; a broker that did get it may see it
+      // twice), then reconnect from scratch.
+      KIVO_LOGW("[%s]publish of [%s] failed, queued again\n", id, msg.topic.c_str());
+      st().pub.requeue(std::move(msg), is_ctrl);
       set_counted(false);
-      local_mqtt_conn_destroy(&c);  // reconnect from scratch; the message is not sent again
+      local_mqtt_conn_destroy(&c);
     }
     kivo_clock_sleep_ms(1);
   }
@@ -178,6 +194,13 @@ void local_mqtt_set_retry_interval(int min_s, int max_s) {
 size_t local_mqtt_pub_ctrl_count() { return st().pub.ctrl_count(); }
 size_t local_mqtt_pub_status_count() { return st().pub.status_count(); }
 int local_mqtt_pool_connected() { return st().pool_connected.load(); }
+void local_mqtt_set_take_hook_for_test(std::function<void(const std::string& topic, bool is_ctrl)> hook) {
+  if (!hook) {
+    st().pub.set_take_hook(nullptr);
+    return;
+  }
+  st().pub.set_take_hook([hook](const kivo_mqtt_pub_msg_t& m, bool is_ctrl) { hook(m.topic, is_ctrl); });
+}
 
 // ---- parameter file ------------------------------------------------------
 

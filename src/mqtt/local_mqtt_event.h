@@ -21,6 +21,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 // Callback of a subscription: zero-terminated topic and payload, valid for
@@ -88,5 +89,8 @@ size_t local_mqtt_pub_ctrl_count();
 size_t local_mqtt_pub_status_count();
 // Number of pool clients currently connected.
 int local_mqtt_pool_connected();
+// Calls `hook` (topic, is_ctrl) for every message a pool worker takes, in the
+// order taken; null removes it.
+void local_mqtt_set_take_hook_for_test(std::function<void(const std::string& topic, bool is_ctrl)> hook);
 // Stops every thread and client of the local service and empties its lists.
 void local_mqtt_service_stop_for_test();

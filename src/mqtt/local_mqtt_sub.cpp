@@ -178,7 +178,13 @@ int mqtt_local_event_subscribe_service(const std::string& id, const std::string&
       kivo_clock_sleep_ms(1000);
       continue;
     }
-    if (!local_mqtt_conn_wait(&c->conn, 1000)) continue;
+    if (!local_mqtt_conn_wait(&c->conn, 1000)) {
+      if (local_mqtt_conn_failed(&c->conn)) {  // the library does not retry a failed first connection
+        local_mqtt_conn_destroy(&c->conn);
+        kivo_clock_sleep_ms(1000);
+      }
+      continue;
+    }
     if (local_mqtt_conn_subscribe(&c->conn, {topic}, 5000) == 1) {
       KIVO_LOGI("topic is subscribed --> %s\n", topic.c_str());
       return 0;
@@ -240,7 +246,10 @@ std::shared_ptr<fixed_client_t> fixed_client_connect(const std::string& id, loca
     }
     if (local_mqtt_conn_wait(&c->conn, 5000)) break;
     KIVO_LOGI("local client is connecting......\n");
-    if (c->conn.flag_connect_local_fail.load()) local_mqtt_conn_destroy(&c->conn);
+    if (local_mqtt_conn_failed(&c->conn)) {
+      local_mqtt_conn_destroy(&c->conn);
+      kivo_clock_sleep_ms(3000);
+    }
   }
   KIVO_LOGI("clientid have been connected --> %s\n", id.c_str());
   return c;

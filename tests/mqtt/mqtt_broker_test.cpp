@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <thread>
 
 #include "model/kivo_info.h"
@@ -70,9 +72,9 @@ class MqttBroker : public ::testing::Test {
     }
   }
   void TearDown() override {
+    local_mqtt_set_take_hook_for_test(nullptr);
     if (HasFailure()) {
-      const auto lines = test_log().lines();
-      for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) printf("| %s", lines[i].c_str());
+      report_failure_logs({{"local broker", &local_}, {"cloud broker", &cloud_}});
     }
     kivo_mqtt_cloud_stop_for_test();
     local_mqtt_service_stop_for_test();
@@ -108,8 +110,17 @@ TEST_F(MqttBroker, LocalPoolPublishesAndClearsRetained) {
 }
 
 TEST_F(MqttBroker, LocalControlGoesBeforeStatus) {
-  // Queue before the pool connects: when the pool starts, every control
-  // message is taken before any status report.
+  // Messages queued before the pool connects are all delivered once it does,
+  // and every control message is taken before any status report. Ten
+  // workers publish in parallel over ten connections, so the order in which
+  // the peer receives them shows nothing about the order the lists were
+  // served in: the test records the order in which the workers TAKE
+  // messages (seen by the list under its lock) and asserts that.
+  auto taken = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  local_mqtt_set_take_hook_for_test([taken](const std::string& topic, bool) {
+    std::lock_guard<std::mutex> g(taken->first);
+    taken->second.push_back(topic);
+  });
   for (int i = 0; i < 5; ++i) ASSERT_EQ(mqtt_event_publish("/jsonStatus/a", std::to_string(i).c_str(), 1, 0), 0);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(mqtt_event_publish("/host", std::to_string(i).c_str(), 1, 0), 0);
   EXPECT_EQ(local_mqtt_pub_status_count(), 5u);
@@ -117,7 +128,33 @@ TEST_F(MqttBroker, LocalControlGoesBeforeStatus) {
   Peer peer(local_.uri(), "peer-order");
   ASSERT_TRUE(peer.subscribe("#", 2));
   ASSERT_EQ(local_mqtt_service(), 0);
-  ASSERT_TRUE(wait_until([&] { return peer.messages().size() >= 10; }, 10s));
+  auto describe = [&] {
+    std::string d = "peer received:";
+    for (const auto& m : peer.messages()) d += " [" + m.topic + "]" + m.payload;
+    std::lock_guard<std::mutex> g(taken->first);
+    d += "\ntaken:";
+    for (const auto& t : taken->second) d += " " + t;
+    d += "\npool connected: " + std::to_string(local_mqtt_pool_connected()) +
+         ", left in lists: " + std::to_string(local_mqtt_pub_ctrl_count()) + " control, " +
+         std::to_string(local_mqtt_pub_status_count()) + " status";
+    return d;
+  };
+  ASSERT_TRUE(wait_until([&] { return peer.messages().size() >= 10; }, 20s)) << describe();
+  std::this_thread::sleep_for(200ms);  // a message sent twice would show now
+  std::vector<std::string> host, status;
+  for (const auto& m : peer.messages()) (m.topic == "/host" ? host : status).push_back(m.topic + "=" + m.payload);
+  std::sort(host.begin(), host.end());
+  std::sort(status.begin(), status.end());
+  EXPECT_EQ(host, (std::vector<std::string>{"/host=0", "/host=1", "/host=2", "/host=3", "/host=4"})) << describe();
+  EXPECT_EQ(status, (std::vector<std::string>{"/jsonStatus/a=0", "/jsonStatus/a=1", "/jsonStatus/a=2",
+                                              "/jsonStatus/a=3", "/jsonStatus/a=4"}))
+      << describe();
+  {
+    std::lock_guard<std::mutex> g(taken->first);
+    const std::vector<std::string> order = {"/host", "/host", "/host", "/host", "/host", "/jsonStatus/a",
+                                            "/jsonStatus/a", "/jsonStatus/a", "/jsonStatus/a", "/jsonStatus/a"};
+    EXPECT_EQ(taken->second, order);
+  }
   EXPECT_EQ(local_mqtt_pub_ctrl_count() + local_mqtt_pub_status_count(), 0u);
 }
 
@@ -226,8 +263,11 @@ TEST_F(MqttBroker, BrokerRestartsReconnectWithoutLeaks) {
     ASSERT_TRUE(cp.wait_for("response/" + home, 5s, &got));
     EXPECT_EQ(got.payload, n);
     const size_t a = seen_a();
-    ASSERT_TRUE(lp.publish("scene/x", n, 2));
-    ASSERT_TRUE(wait_until([&] { return seen_a() > a; }, 5s)) << "per-topic subscription lost";
+    // Retained: the per-topic client reconnects on the library's own retry
+    // timer (1-2 s here), possibly after this publication; it must get it
+    // once it has subscribed again.
+    ASSERT_TRUE(lp.publish("scene/x", n, 2, 1));
+    ASSERT_TRUE(wait_until([&] { return seen_a() > a; }, 10s)) << "per-topic subscription lost";
     cycles = cycle + 1;
     if (cycle == 1) {
       threads0 = count_threads();

@@ -106,6 +106,32 @@ bool TestBroker::start() {
   return false;
 }
 
+std::string TestBroker::log_text() const { return read_file_text(dir_ + "/m.log"); }
+
+void report_failure_logs(const std::vector<std::pair<std::string, const TestBroker*>>& brokers) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "mqtt";
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("kivo-" + name + "-" + std::to_string(getpid()) + ".log")).string();
+  const auto lines = test_log().lines();
+  std::ofstream out(path);
+  for (const auto& l : lines) out << l;
+  for (const auto& [label, b] : brokers) out << "\n==== " << label << " (port " << b->port() << ")\n" << b->log_text();
+  printf("== whole log and broker logs: %s\n== last lines of the log (of %zu):\n", path.c_str(), lines.size());
+  for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) printf("| %s", lines[i].c_str());
+  for (const auto& [label, b] : brokers) {
+    const std::string text = b->log_text();
+    std::vector<std::string> bl;
+    for (size_t s = 0, e; s < text.size(); s = e + 1) {
+      e = text.find('\n', s);
+      if (e == std::string::npos) e = text.size();
+      bl.push_back(text.substr(s, e - s));
+    }
+    printf("== %s, last lines:\n", label.c_str());
+    for (size_t i = bl.size() > 15 ? bl.size() - 15 : 0; i < bl.size(); ++i) printf("|| %s\n", bl[i].c_str());
+  }
+}
+
 void TestBroker::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);

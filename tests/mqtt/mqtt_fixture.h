@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 inline constexpr const char* kHome = "a1b2c3d4e5f60001";
@@ -31,6 +32,8 @@ class TestBroker {
   bool start();  // waits until the port accepts
   void stop();   // SIGKILL, waits for the process
   int port() const { return port_; }
+  // The broker's own log (connections, take-overs, disconnections).
+  std::string log_text() const;
   std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -92,6 +95,11 @@ class Peer {
   std::condition_variable cv_;
   std::vector<PeerMsg> msgs_;
 };
+
+// On a failed test: writes the whole captured log and every broker's log to
+// a file named after the test (in the temp directory) and prints its path,
+// the last 60 log lines and the last 15 lines of each broker log.
+void report_failure_logs(const std::vector<std::pair<std::string, const TestBroker*>>& brokers);
 
 std::string enc(const std::string& key, const std::string& text);
 std::string dec(const std::string& key, const std::string& text);
