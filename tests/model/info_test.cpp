@@ -1,5 +1,6 @@
 // The identity store: start-up, broker secrets, setter bounds, saved setters,
 // the system-time text and the clock calibration.
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -145,15 +146,21 @@ TEST_F(InfoStartTest, InvalidMacFileTwiceAsksForReboot) {
   kivo_info_hooks_t hooks;
   hooks.reboot = [&reason](const char* why) { reason = why; };
   product_info_set_hooks(hooks);
-  std::thread advance([] {
-    for (int i = 0; i < 200 && kivo_clock_mono_ms() < 2000; ++i) {
+  // The clock moves on until the start-up returns (bounded in wall time), not
+  // for a fixed number of steps: under an emulator the steps can all pass
+  // before the start-up reaches its wait, which then never ends.
+  std::atomic<bool> done{false};
+  std::thread advance([&done] {
+    for (int i = 0; i < 4000 && !done.load(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       kivo_clock_advance_ms(100);
     }
   });
   kivo_dev_info_t rec = builtin();
-  ASSERT_EQ(product_set_info(&rec), 0);
+  int rc = product_set_info(&rec);
+  done.store(true);
   advance.join();
+  ASSERT_EQ(rc, 0);
   EXPECT_EQ(reason, "host mac");
   EXPECT_TRUE(test_log().contains("host mac set fail on second times,it will reboot now!"));
 }
