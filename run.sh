@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the daemon (dev preset) and runs it in the board-in-a-box: its own
-# network, brokers, Redis, LAN and stand-ins for the board's system commands
-# (see tools/boardbox/boardbox). The box shows its brokers answering, then
-# runs build/dev/kivo_hc in the foreground; the box ends when the daemon ends,
-# on Ctrl-C, or after RUN_SECONDS seconds when that is set.
+# Builds the daemon and its simulators (dev preset) and runs them in the
+# board-in-a-box: its own network, brokers (local and cloud), Redis, LAN and
+# stand-ins for the board's system commands (see tools/boardbox/boardbox).
+# The box shows its brokers answering, then tools/boardbox/home plays a small
+# home around build/dev/kivo_hc: a dispatch server (cloudsim) naming the cloud
+# broker, LAN devices and a cloud app (devsim) talking to the host. The box
+# ends when the daemon ends, on Ctrl-C, or after RUN_SECONDS seconds.
 #   ./run.sh                 RUN_SECONDS=30 ./run.sh
 #   BOARD_ROOT=DIR ./run.sh  (keep the board's files in DIR between runs)
 set -euo pipefail
@@ -11,7 +13,7 @@ cd "$(dirname "$0")"
 
 ./scripts/setup-deps
 cmake --preset dev >/dev/null
-cmake --build --preset dev -j"$(nproc)" --target kivo_hc kivo-pack
+cmake --build --preset dev -j"$(nproc)" --target kivo_hc kivo-pack devsim cloudsim
 
 cmd=("$PWD/build/dev/kivo_hc")
 [ -n "${RUN_SECONDS:-}" ] && cmd=(timeout -k 5 "$RUN_SECONDS" "${cmd[@]}")
@@ -19,7 +21,8 @@ opts=()
 [ -n "${BOARD_ROOT:-}" ] && { mkdir -p "$BOARD_ROOT"; opts+=(--root "$BOARD_ROOT"); }
 
 rc=0
-tools/boardbox/boardbox "${opts[@]}" -- tools/boardbox/selfcheck "${cmd[@]}" || rc=$?
+sims=("$PWD/build/dev/tools/cloudsim/cloudsim" "$PWD/build/dev/tools/devsim/devsim")
+tools/boardbox/boardbox --cloud "${opts[@]}" -- tools/boardbox/selfcheck tools/boardbox/home "${sims[@]}" "${cmd[@]}" || rc=$?
 case $rc in
   124) echo "run.sh: stopped after ${RUN_SECONDS}s" ;;
   130|143) echo "run.sh: stopped" ;;

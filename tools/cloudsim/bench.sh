@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# MQTT figures of the daemon, measured inside a board-in-a-box with --cloud:
+#   tools/boardbox/boardbox --cloud -- tools/cloudsim/bench.sh BUILD_DIR [COUNT] [IDLE_S]
+#  1. cloud round trip: COUNT (1000) requests published on "request/<home>",
+#     one at a time, each timed until the host's reply on "response/<home>"
+#     (cloudsim bench: p50, p99, max); COUNT 0 skips it;
+#  2. idle CPU: with nothing asked, the CPU time over IDLE_S (60) seconds of
+#     the daemon's MQTT threads (named mqtt_* and the MQTT library's own
+#     MQTTAsync_* threads) and of the whole daemon, from /proc/PID/task/*/stat.
+# The board root is the box's scratch root; the host is bound into a home and
+# pointed at cloudsim as tools/boardbox/home does. Everything started here is
+# stopped by its pid.
+set -euo pipefail
+[ -n "${BOARDBOX_CLOUD_PORT:-}" ] || { echo "bench.sh: run inside tools/boardbox/boardbox --cloud" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+count=${2:-1000}
+idle_s=${3:-60}
+home_mac=a1b2c3d4e5f60001
+home_key=HomeKey000000000
+params=$KIVO_BOARD_ROOT/data/hestora/data/kivo_params.json
+mkdir -p "$(dirname "$params")"
+[ -s "$params" ] || echo '{}' >"$params"
+python3 - "$params" "$home_mac" "$home_key" <<'EOF'
+import json, sys
+p = json.load(open(sys.argv[1]))
+p.update(homeMac=sys.argv[2], homeKey=sys.argv[3], dishost="127.0.0.1", disport=1885)
+json.dump(p, open(sys.argv[1], "w"))
+EOF
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done' EXIT
+"$build/tools/cloudsim/cloudsim" --port 1885 --broker-port "$BOARDBOX_CLOUD_PORT" >"$BOARDBOX_SCRATCH/cloudsim.log" 2>&1 &
+pids+=($!)
+"$build/kivo_hc" >"$BOARDBOX_SCRATCH/kivo_hc.log" 2>&1 &
+hc=$!
+pids+=($hc)
+for _ in $(seq 60); do grep -q "MQTT firstly connect successfully" "$BOARDBOX_SCRATCH/kivo_hc.log" && break; sleep 1; done
+grep -q "MQTT firstly connect successfully" "$BOARDBOX_SCRATCH/kivo_hc.log" || { echo "bench.sh: the host did not connect to the cloud broker" >&2; exit 1; }
+sleep 2
+
+if [ "$count" -gt 0 ]; then
+  echo "== cloud request -> response, $count requests"
+  "$build/tools/cloudsim/cloudsim" bench "127.0.0.1:$BOARDBOX_CLOUD_PORT" "$home_mac" "$home_key" "$count" || true
+fi
+
+# utime + stime (clock ticks) of the daemon's threads whose name matches $1.
+ticks() {
+  local pattern=$1 sum=0 f comm rest
+  local -a v
+  for f in /proc/"$hc"/task/*/stat; do
+    rest=$(cat "$f" 2>/dev/null) || continue
+    comm=${rest#*(}; comm=${comm%%)*}
+    [[ $comm =~ $pattern ]] || continue
+    read -r -a v <<<"${rest##*) }"  # v[0] is field 3 (state): utime v[11], stime v[12]
+    sum=$((sum + v[11] + v[12]))
+  done
+  echo "$sum"
+}
+sleep 5
+echo "== idle CPU over $idle_s s (threads: $(ls /proc/$hc/task | wc -l); MQTT: $(for f in /proc/$hc/task/*/comm; do cat "$f"; done | grep -cE '^(mqtt_|MQTTAsync)'))"
+m0=$(ticks '^(mqtt_|MQTTAsync)') a0=$(ticks '.')
+sleep "$idle_s"
+m1=$(ticks '^(mqtt_|MQTTAsync)') a1=$(ticks '.')
+hz=$(getconf CLK_TCK)
+awk -v m=$((m1 - m0)) -v a=$((a1 - a0)) -v hz="$hz" -v s="$idle_s" 'BEGIN {
+  printf "MQTT threads: %.2f s CPU = %.3f %% of one core; whole daemon: %.2f s = %.3f %%\n", m/hz, 100*m/hz/s, a/hz, 100*a/hz/s }'
