@@ -302,15 +302,31 @@ kivo_mqtt_cloud_t& kivo_mqtt_cloud() {
 }
 
 void kivo_mqtt_cloud_notify() {
-  { std::lock_guard<std::mutex> g(kivo_mqtt_cloud().wait_lock); }
-  kivo_mqtt_cloud().cv.notify_all();
+  auto& s = kivo_mqtt_cloud();
+  {
+    std::lock_guard<std::mutex> g(s.wait_lock);
+    s.wake_gen.fetch_add(1);
+  }
+  s.cv.notify_all();
 }
 
+// The condition `pred` may take the client lock, and the MQTT library calls
+// kivo_mqtt_cloud_notify() from its own threads while holding its internal
+// lock, which the connecting code takes under the client lock. So `pred` is
+// never evaluated with wait_lock held: the wait only watches the notification
+// count, read before `pred`, so a notification in between is not missed.
 bool kivo_mqtt_cloud_wait(int64_t ms, const std::function<bool()>& pred) {
   auto& s = kivo_mqtt_cloud();
-  std::unique_lock<std::mutex> lk(s.wait_lock);
-  (void)kivo_clock_wait_for(s.cv, lk, ms, [&] { return s.stopping.load() || pred(); });
-  return !s.stopping.load() && pred();
+  const int64_t deadline = kivo_clock_mono_ms() + ms;
+  for (;;) {
+    const uint64_t seen = s.wake_gen.load();
+    if (s.stopping.load()) return false;
+    if (pred()) return true;
+    const int64_t left = deadline - kivo_clock_mono_ms();
+    if (left <= 0) return false;
+    std::unique_lock<std::mutex> lk(s.wait_lock);
+    (void)kivo_clock_wait_for(s.cv, lk, left, [&] { return s.stopping.load() || s.wake_gen.load() != seen; });
+  }
 }
 
 bool kivo_mqtt_cloud_sleep(int64_t ms) {

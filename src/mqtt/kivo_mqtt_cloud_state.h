@@ -44,6 +44,7 @@ struct kivo_mqtt_cloud_t {
   std::atomic<bool> running{false};
 
   std::mutex wait_lock;  // paired with cv
+  std::atomic<uint64_t> wake_gen{0};  // counts notifications (see kivo_mqtt_cloud_wait)
   std::condition_variable cv;
 };
 
