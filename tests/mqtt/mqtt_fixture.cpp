@@ -24,25 +24,10 @@
 #include "runtime/kivo_raii.h"
 #include "support/recording_runner.h"
 #include "support/test_env.h"
+#include "support/test_identity.h"
 
 void mqtt_identity_setup() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    test_runner().answer("ifconfig wlan0 \\| grep 'HWaddr'", 0, "aa:bb:cc:dd:ee:ff\n");
-    test_runner().answer("ifconfig eth0 \\| grep 'inet addr'", 0, "127.0.0.1\n");
-    write_file(kivo_path(KIVO_PATH_MAC_FILE), kHostMac);
-    kivo_info_hooks_t hooks;
-    hooks.host_gnetkey_set = [](const char*) { return 0; };
-    hooks.linking_list_create = [](int, uint32_t) { return 0; };
-    product_info_set_hooks(hooks);
-    kivo_dev_info_t rec{};
-    std::strcpy(rec.default_key, kDefaultKey);
-    std::strcpy(rec.mid_str, "70503");
-    ASSERT_EQ(product_set_info(&rec), 0);
-    ASSERT_EQ(product_set_mac_str(kHome), 0);
-    ASSERT_EQ(product_set_home_key(kHomeKey), 0);
-    ASSERT_EQ(product_linkinglists_init(), 0);
-  });
+  test_home_identity_setup("127.0.0.1");
   // The random key the local service reads (the identity made its own).
   kivo_cjson_ptr o(cJSON_Parse(read_file_text(kivo_path(KIVO_PATH_PARAM_FILE)).c_str()));
   if (!o) o.reset(cJSON_CreateObject());

@@ -15,10 +15,8 @@
 #include <utility>
 #include <vector>
 
-inline constexpr const char* kHome = "a1b2c3d4e5f60001";
-inline constexpr const char* kHostMac = "aabbccddeeff0042";
-inline constexpr const char* kHomeKey = "HomeKey123456789";
-inline constexpr const char* kDefaultKey = "Wq5NdT%7k3Lz#vRj";
+#include "support/test_identity.h"
+
 inline constexpr const char* kRandomKey = "RandKey123456789";
 
 // Identity, home binding and a parameter file with "randomkey" (once).

@@ -22,11 +22,8 @@
 #include "runtime/kivo_raii.h"
 #include "support/recording_runner.h"
 #include "support/test_env.h"
+#include "support/test_identity.h"
 
-inline constexpr const char* kHome = "a1b2c3d4e5f60001";
-inline constexpr const char* kHostMac = "aabbccddeeff0042";
-inline constexpr const char* kHomeKey = "HomeKey123456789";
-inline constexpr const char* kDefaultKey = "Wq5NdT%7k3Lz#vRj";
 inline constexpr const char* kDevKey = "DevKey0123456789";
 inline constexpr const char* kDev = "0000aaaa00000001";
 

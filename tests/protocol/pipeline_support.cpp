@@ -105,23 +105,7 @@ void clear_captures() {
 void set_big_size(size_t n) { g_big.store(n); }
 
 void pipeline_identity_setup() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    test_runner().answer("ifconfig wlan0 \\| grep 'HWaddr'", 0, "aa:bb:cc:dd:ee:ff\n");
-    test_runner().answer("ifconfig eth0 \\| grep 'inet addr'", 0, "192.168.1.5\n");
-    write_file(kivo_path(KIVO_PATH_MAC_FILE), kHostMac);
-    kivo_info_hooks_t hooks;
-    hooks.host_gnetkey_set = [](const char*) { return 0; };
-    hooks.linking_list_create = [](int, uint32_t) { return 0; };
-    product_info_set_hooks(hooks);
-    kivo_dev_info_t rec{};
-    std::strcpy(rec.default_key, kDefaultKey);
-    std::strcpy(rec.mid_str, "70503");
-    ASSERT_EQ(product_set_info(&rec), 0);
-    ASSERT_EQ(product_set_mac_str(kHome), 0);
-    ASSERT_EQ(product_set_home_key(kHomeKey), 0);
-    ASSERT_EQ(product_linkinglists_init(), 0);
-  });
+  test_home_identity_setup("192.168.1.5");
 }
 
 std::string encrypt(const std::string& key, const std::string& text) {
