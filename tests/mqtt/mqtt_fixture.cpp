@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,8 +74,12 @@ bool TestBroker::start() {
   if (pid_ > 0) return true;
   const std::string conf = dir_ + "/m.conf";
   const std::string log = dir_ + "/m.log";
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // The broker ends with the test process, however that process ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
       dup2(fd, 1);
