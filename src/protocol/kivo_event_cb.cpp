@@ -40,17 +40,22 @@ int send_about(const char* name, connect_type_t type, const void* mac_ctx) {
   return ret;
 }
 
+// The registry entry of an event's device, looked up again (the caller holds
+// the registry lock); null, logged, when the device is gone.
+const kivo_subdev_list_t* device_again(const char* mac) {
+  const kivo_subdev_list_t* dev = product_get_subdev_form_host(mac);
+  if (!dev) KIVO_LOGW("'%s' device is gone, event skipped\n", mac);
+  return dev;
+}
+
 // 4101: TCP or UDP by the device's socket type.
 int send_binCmd(const char* mac) {
   if (!mac) return -1;
   connect_type_t type;
   {
     auto registry = product_registry_lock();
-    const kivo_subdev_list_t* dev = product_get_subdev_form_host(mac);
-    if (!dev) {
-      KIVO_LOGW("'%s' device is gone, event skipped\n", mac);
-      return -1;
-    }
+    const kivo_subdev_list_t* dev = device_again(mac);
+    if (!dev) return -1;
     type = dev->dev_socket.type == SOCKET_CONNECT_TYPE_TCP ? SOCKET_CONNECT_TYPE_TCP : SOCKET_CONNECT_TYPE_UDP;
   }
   return send_about("binCmd", type, mac);
@@ -60,11 +65,8 @@ int send_binCmd(const char* mac) {
 int publish_devinfo(const char* mac, int newly) {
   if (!mac) return -1;
   auto registry = product_registry_lock();
-  const kivo_subdev_list_t* dev = product_get_subdev_form_host(mac);
-  if (!dev) {
-    KIVO_LOGW("'%s' device is gone, event skipped\n", mac);
-    return -1;
-  }
+  const kivo_subdev_list_t* dev = device_again(mac);
+  if (!dev) return -1;
   int ret = event_sub_devinfo_publish(dev, newly);
   if (ret != 0) return ret;
   if (!newly) {
@@ -83,11 +85,8 @@ int publish_devinfo(const char* mac, int newly) {
 int publish_http_devinfo(const char* mac, int newly) {
   if (!mac) return -1;
   auto registry = product_registry_lock();
-  const kivo_subdev_list_t* dev = product_get_subdev_form_host(mac);
-  if (!dev) {
-    KIVO_LOGW("'%s' device is gone, event skipped\n", mac);
-    return -1;
-  }
+  const kivo_subdev_list_t* dev = device_again(mac);
+  if (!dev) return -1;
   int ret = event_pub_http_devinfo_publish(dev, newly);
   if (ret == 0 && !newly) KIVO_LOGI("event_pub_http_devinfo_publish is ok.\n");
   return ret;

@@ -35,6 +35,15 @@ in_addr_t bind_address() {
   return htonl(INADDR_ANY);
 }
 
+// The local address a server socket on `port` binds to.
+sockaddr_in server_address(unsigned short port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = bind_address();
+  return addr;
+}
+
 }  // namespace
 
 kivo_socket_endpoints_t kivo_socket_endpoints() {
@@ -70,10 +79,7 @@ int kivo_socket_udp_server_create(unsigned short port) {
     close(fd);
     return -1;
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = bind_address();
+  sockaddr_in addr = server_address(port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     KIVO_LOGW("socket bind:%d\n", fd);
     close(fd);
@@ -95,10 +101,7 @@ int kivo_socket_tcp_server_create(unsigned short port, unsigned short backlog) {
     close(fd);
     return -1;
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = bind_address();
+  sockaddr_in addr = server_address(port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     KIVO_LOGW("socket bind, sockfd: %d,port :%x,error:%s\n", fd, addr.sin_port, strerror(errno));
     close(fd);
