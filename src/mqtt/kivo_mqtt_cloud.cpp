@@ -9,6 +9,7 @@
 
 #include "model/kivo_info.h"
 #include "mqtt/kivo_mqtt_cloud_state.h"
+#include "mqtt/kivo_mqtt_nodelay.h"
 #include "mqtt/local_mqtt_event.h"
 #include "protocol/kivo_event_cb.h"
 #include "runtime/kivo_clock.h"
@@ -86,9 +87,10 @@ void onSubscribeFailure(void*, MQTTAsync_failureData* resp) {
   kivo_mqtt_cloud_notify();
 }
 
-void onConnect(void* ctx, MQTTAsync_successData*) {
+void onConnect(void* ctx, MQTTAsync_successData* resp) {
   auto& s = kivo_mqtt_cloud();
   s.flag_connect_fail.store(SUCCESS_STATE);
+  if (resp && resp->alt.connect.serverURI) (void)kivo_mqtt_nodelay(resp->alt.connect.serverURI);
   const std::string home = product_get_mac_str();
   std::string topics_p[4] = {"request/" + home + "/#", "time", "airManageDevice/" + home, "thirdRoomMap/" + home + "/zaded"};
   char* names[4] = {topics_p[0].data(), topics_p[1].data(), topics_p[2].data(), topics_p[3].data()};

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "model/kivo_info.h"
+#include "mqtt/kivo_mqtt_completion.h"
 #include "mqtt/kivo_mqtt_cloud_state.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr size_t kStatusCap = 5000;
 
-void onSend(void*, MQTTAsync_successData* resp) {
+void onSend(void* context, MQTTAsync_successData* resp) {
   auto& s = kivo_mqtt_cloud();
   if (resp && resp->alt.pub.destinationName)
     KIVO_LOGD("[Publish]:sent %.*s --> %s\n", resp->alt.pub.message.payloadlen,
@@ -26,9 +27,10 @@ void onSend(void*, MQTTAsync_successData* resp) {
   s.flag_sendloss.store(0);
   s.flag_timeout.store(0);
   s.flag_sendfail.store(0);
+  kivo_mqtt_completion_done(context, true);
 }
 
-void onSendFailure(void*, MQTTAsync_failureData* resp) {
+void onSendFailure(void* context, MQTTAsync_failureData* resp) {
   auto& s = kivo_mqtt_cloud();
   KIVO_LOGW("[Publish]:send failed, code %d, %s\n", resp ? resp->code : 0,
             resp && resp->message ? resp->message : "");
@@ -37,6 +39,7 @@ void onSendFailure(void*, MQTTAsync_failureData* resp) {
     s.flag_disc.store(1);
     kivo_mqtt_cloud_notify();
   }
+  kivo_mqtt_completion_done(context, false);
 }
 
 // True while the connection can carry a publication: subscribed, and not
@@ -71,8 +74,11 @@ int async_mqtt_publish(const std::string& topic, const std::string& payload, int
   MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
   opts.onSuccess = onSend;
   opts.onFailure = onSendFailure;
+  const uint64_t waiter = kivo_mqtt_completion_begin();
+  opts.context = kivo_mqtt_completion_context(waiter);
   int rc = MQTTAsync_sendMessage(client, topic.c_str(), &msg, &opts);
   if (rc != MQTTASYNC_SUCCESS) {
+    kivo_mqtt_completion_cancel(waiter);
     KIVO_LOGW("[Publish]:Failed to sendMessage, return code %d\n", rc);
     if (s.flag_sendloss.fetch_add(1) + 1 > 10) s.flag_disc.store(1);
     kivo_mqtt_cloud_notify();
@@ -80,7 +86,8 @@ int async_mqtt_publish(const std::string& topic, const std::string& payload, int
     // refuses for itself (a bad topic) would block the list for ever.
     return rc == MQTTASYNC_DISCONNECTED ? -2 : -1;
   }
-  rc = MQTTAsync_waitForCompletion(client, opts.token, 3000);
+  rc = kivo_mqtt_completion_wait(waiter, 3000);
+  if (rc == MQTTASYNC_FAILURE) return -1;  // reported and counted by onSendFailure
   if (rc != MQTTASYNC_SUCCESS) {
     KIVO_LOGW("[Publish]:MQTTAsync_waitForCompletion  Time's Out,%d\n", rc);
     if (s.flag_timeout.fetch_add(1) + 1 > 9) s.flag_disc.store(1);

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "mqtt/kivo_mqtt_completion.h"
+#include "mqtt/kivo_mqtt_nodelay.h"
 #include "mqtt/local_mqtt_event.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
@@ -54,6 +56,7 @@ void on_connected(void* ctx, char*) {
   c->flag_local_conlost.store(0);
   c->connecting.store(false);
   c->connected.store(true);
+  (void)kivo_mqtt_nodelay(local_mqtt_broker_uri().c_str());
   KIVO_LOGI("[LOCAL]:MQTT's local connection was successful-->%s\n", c->clientid.c_str());
   resubscribe(c);
   c->cv.notify_all();
@@ -178,13 +181,18 @@ int local_mqtt_event_pub_sync(local_mqtt_conn_t* c, const std::string& topic, co
   msg.qos = 2;
   msg.retained = retain == 1 ? 1 : 0;
   MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+  const uint64_t waiter = kivo_mqtt_completion_begin();
+  opts.context = kivo_mqtt_completion_context(waiter);
+  opts.onSuccess = kivo_mqtt_completion_on_success;
+  opts.onFailure = kivo_mqtt_completion_on_failure;
   int rc = MQTTAsync_sendMessage(c->client, topic.c_str(), &msg, &opts);
   if (rc != MQTTASYNC_SUCCESS) {
+    kivo_mqtt_completion_cancel(waiter);
     KIVO_LOGW("MQTTAsync_sendMessage failed,rc : %d\n", rc);
     if (refused) *refused = rc != MQTTASYNC_DISCONNECTED;
     return rc;
   }
-  rc = MQTTAsync_waitForCompletion(c->client, opts.token, 3000);
+  rc = kivo_mqtt_completion_wait(waiter, 3000);
   if (rc != MQTTASYNC_SUCCESS) KIVO_LOGW("MQTTAsync_waitForCompletion failed,rc :%d\n", rc);
   return rc;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mqtt/kivo_mqtt_crypt.h"
+#include "mqtt/kivo_mqtt_nodelay.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ int cloudsim_bench(const std::string& broker, const std::string& home, const std
   o.cleansession = 1;
   if (MQTTAsync_connect(c, &o) == MQTTASYNC_SUCCESS)
     for (int i = 0; i < 500 && !MQTTAsync_isConnected(c); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Like the host, the app side sends each packet at once.
+  (void)kivo_mqtt_nodelay(uri.c_str());
   MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
   const std::string rsp = "response/" + home;
   if (!MQTTAsync_isConnected(c) || MQTTAsync_subscribe(c, rsp.c_str(), 1, &r) != MQTTASYNC_SUCCESS ||
