@@ -2,12 +2,17 @@
 // subscriptions, the cloud connection with its dispatch query, a request
 // answered through the pipeline, and broker restarts.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <utility>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "model/kivo_info.h"
 #include "mqtt/kivo_mqtt_cloud.h"
@@ -54,6 +59,41 @@ int h_cmd(cJSON*, request_data_t* d, kivo_subdev_list_t* dev) {
   d->rsp_key = AES_KEY_TYPE_RANDOM;
   return 0;
 }
+// The broker's command-line clients, run argv-style: they connect and
+// subscribe at once, where a client of the MQTT library waits for the
+// library's next poll round (up to a second) at each step.
+std::string run_cli(std::vector<std::string> args) {
+  int fds[2];
+  if (pipe(fds) != 0) return "<pipe failed>";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t r; rc == 0 && (r = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(r));
+  close(fds[0]);
+  int status = 0;
+  if (rc == 0) waitpid(pid, &status, 0);
+  return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "<" + args[0] + " failed>" + out;
+}
+// The first message on `topic` (a retained one arrives on subscribing).
+std::string cli_sub_one(const std::string& port, const std::string& topic) {
+  return run_cli({"mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-t", topic, "-q", "2", "-C", "1", "-W", "5"});
+}
+int cli_pub_retained(const std::string& port, const std::string& topic, const std::string& payload) {
+  return run_cli({"mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-t", topic, "-m", payload, "-q", "2", "-r"}).empty()
+             ? 0
+             : -1;
+}
+
 const request_handle_t kHandles[] = {{"cmd", 2, h_cmd}, {nullptr, 0, nullptr}};
 
 class MqttBroker : public ::testing::Test {
@@ -232,15 +272,17 @@ TEST_F(MqttBroker, CloudConnectsAndAnswersRequests) {
 // resubscribes and delivers what was queued meanwhile, without growing its
 // threads or descriptors.
 TEST_F(MqttBroker, BrokerRestartsReconnectWithoutLeaks) {
+  // No growing back-off between the library's reconnection attempts: each
+  // cycle restarts the brokers once, and 20 cycles must fit the test's time.
+  local_mqtt_set_retry_interval(1, 1);
   ASSERT_EQ(local_mqtt_service(), 0);
   DisServer dis(cloud_.port());
   start_cloud(dis);
   ASSERT_EQ(mqtt_local_event_subscribe("demo_1", "scene/#", cb_a), 0);
   ASSERT_TRUE(wait_until([] { return local_mqtt_pool_connected() == 10; }, 10s));
+  const std::string lport = std::to_string(local_.port()), cport = std::to_string(cloud_.port());
   int threads0 = 0, fds0 = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 55s;
-  int cycles = 0;
-  for (int cycle = 0; cycle < 20 && std::chrono::steady_clock::now() < deadline; ++cycle) {
+  for (int cycle = 0; cycle < 20; ++cycle) {
     SCOPED_TRACE(cycle);
     local_.stop();
     cloud_.stop();
@@ -253,30 +295,21 @@ TEST_F(MqttBroker, BrokerRestartsReconnectWithoutLeaks) {
     ASSERT_TRUE(cloud_.start());
     ASSERT_TRUE(wait_until([] { return kivo_mqtt_connect_state() == 2 && local_mqtt_pool_connected() == 10; }, 15s));
     ASSERT_TRUE(wait_until([] { return kivo_mqtt_ctrl_count() == 0 && local_mqtt_pub_ctrl_count() == 0; }, 5s));
-    Peer lp(local_.uri(), "peer-l"), cp(cloud_.uri(), "peer-c");
-    ASSERT_TRUE(lp.subscribe("/host", 2));
-    ASSERT_TRUE(cp.subscribe("response/#", 1));
     // What was queued while the brokers were down is delivered.
-    PeerMsg got;
-    ASSERT_TRUE(lp.wait_for("/host", 5s, &got));
-    EXPECT_EQ(got.payload, n);
-    ASSERT_TRUE(cp.wait_for("response/" + home, 5s, &got));
-    EXPECT_EQ(got.payload, n);
+    EXPECT_EQ(cli_sub_one(lport, "/host"), n + "\n");
+    EXPECT_EQ(cli_sub_one(cport, "response/" + home), n + "\n");
     const size_t a = seen_a();
     // Retained: the per-topic client reconnects on the library's own retry
-    // timer (1-2 s here), possibly after this publication; it must get it
-    // once it has subscribed again.
-    ASSERT_TRUE(lp.publish("scene/x", n, 2, 1));
+    // timer, possibly after this publication; it must get it once it has
+    // subscribed again.
+    ASSERT_EQ(cli_pub_retained(lport, "scene/x", n), 0);
     ASSERT_TRUE(wait_until([&] { return seen_a() > a; }, 10s)) << "per-topic subscription lost";
-    cycles = cycle + 1;
     if (cycle == 1) {
       threads0 = count_threads();
       fds0 = count_fds();
     }
   }
   std::this_thread::sleep_for(200ms);
-  printf("broker restart cycles: %d\n", cycles);
-  EXPECT_GE(cycles, 5);
   EXPECT_LE(count_threads(), threads0 + 2);
   EXPECT_LE(count_fds(), fds0 + 4);
 }
