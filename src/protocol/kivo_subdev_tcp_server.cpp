@@ -25,7 +25,9 @@
 
 namespace {
 
-constexpr int kAcceptSliceMs = 200;  // lets a stop be noticed while no one connects
+// A stop shuts the listening socket down, which wakes the poll at once; the
+// slice only bounds the wait should that ever be missed.
+constexpr int kAcceptSliceMs = 5000;
 constexpr int kIdleWaitMs = 1000;    // wait while there is no link
 constexpr int64_t kRetryPauseMs = 1000;
 
@@ -118,7 +120,7 @@ void* subdev_tcp_server_task(void* arg) {
   while (lfd >= 0 && g_running.load()) {
     pollfd p{lfd, POLLIN, 0};
     int r = poll(&p, 1, kAcceptSliceMs);
-    if (r <= 0) continue;
+    if (r <= 0 || !g_running.load()) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int cfd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -130,8 +132,11 @@ void* subdev_tcp_server_task(void* arg) {
     if (pause_ms > 0) kivo_clock_sleep_ms(pause_ms);
   }
   // Reached only when stopped (tests) or after asking for a reboot.
-  g_listen_fd = -1;
-  if (lfd >= 0) (void)kivo_socket_close(lfd);
+  {
+    std::lock_guard<std::mutex> g(g_cfg_lock);  // a stop may be shutting it down
+    g_listen_fd = -1;
+    if (lfd >= 0) (void)kivo_socket_close(lfd);
+  }
   thread_done();
   return nullptr;
 }
@@ -230,6 +235,11 @@ unsigned short kivo_subdev_tcp_server_port() { return kivo_socket_local_port(g_l
 void kivo_subdev_tcp_server_stop_for_test() {
   g_running = false;
   wake_receiver();
+  {
+    std::lock_guard<std::mutex> g(g_cfg_lock);
+    const int lfd = g_listen_fd.load();
+    if (lfd >= 0) (void)shutdown(lfd, SHUT_RDWR);  // wakes the accept loop
+  }
   {
     std::unique_lock<std::mutex> lk(g_threads_lock);
     g_threads_cv.wait_for(lk, std::chrono::seconds(15), [] { return g_threads_alive == 0; });

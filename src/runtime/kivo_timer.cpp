@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -35,6 +36,12 @@ struct kivo_timer_list_t {
 std::mutex g_table_lock;
 kivo_timer_list_t timer_list{};  // guarded by g_table_lock
 int g_tick_count = 0;            // guarded by g_table_lock
+// While the tick thread runs: the clock time of the last tick it applied.
+// The thread sleeps until the next timer is due instead of waking every tick,
+// so ticks that passed since the anchor are applied when it wakes; a timer
+// set meanwhile is credited with them so it still counts from its own start.
+bool g_anchored = false;  // guarded by g_table_lock
+int64_t g_anchor_ms = 0;  // guarded by g_table_lock
 
 // The tick thread's control block.
 struct TickThread {
@@ -42,7 +49,7 @@ struct TickThread {
   std::condition_variable cv;
   bool running = false;
   bool stop = false;
-  int64_t first_deadline = 0;
+  bool changed = false;  // a timer was set: the next due tick may be sooner
 };
 
 TickThread& tick_thread() {
@@ -56,12 +63,12 @@ bool slot_in_use(int id) { return id >= 0 && id < KIVO_TIMER_MAX && timer_list.l
 // msperiod in whole ticks (0 when under one tick).
 unsigned long period_ticks(unsigned long msperiod) { return msperiod / KIVO_TIMER_TICK_MS; }
 
-// Counts one tick down on slot `i`; returns the callback to run when it fired.
-bool count_down(int i, kivo_timer_cb_t* cb, void** ctx) {
+// Counts `k` ticks down on slot `i`; returns the callback to run when it fired.
+bool count_down(int i, unsigned long k, kivo_timer_cb_t* cb, void** ctx) {
   std::lock_guard<std::mutex> g(g_table_lock);
   kivo_timer_info_t& s = timer_list.list[i];
   if (s.state != TIMER_START) return false;
-  if (s.fov > 0) s.fov--;
+  s.fov = s.fov > k ? s.fov - k : 0;
   if (s.fov != 0) return false;
   if (s.flag == 1)
     s.fov = s.period;
@@ -81,29 +88,108 @@ bool read_clock(bool* fake, int64_t* now) {
   return before == *fake;
 }
 
+constexpr int kTockTicks = 51;  // the tick-tock line comes every 51st tick
+
+// Ticks from now until a running timer fires or the tick-tock line is due;
+// at least 1. Called with the table lock held.
+unsigned long ticks_to_next_event() {
+  unsigned long k = static_cast<unsigned long>(kTockTicks - g_tick_count);
+  for (const auto& s : timer_list.list)
+    if (s.state == TIMER_START && s.fov < k) k = s.fov;
+  return k > 0 ? k : 1;
+}
+
+// Ticks that passed since the anchor and are not applied yet. Called with the
+// table lock held.
+unsigned long pending_ticks(int64_t now) {
+  if (!g_anchored || now < g_anchor_ms) return 0;
+  const int64_t n = (now - g_anchor_ms) / static_cast<int64_t>(KIVO_TIMER_TICK_MS);
+  return n < (1 << 20) ? static_cast<unsigned long>(n) : 0;
+}
+
+// A slot's count-down for `ticks` from now. Called with the table lock held.
+unsigned long fov_from_now(unsigned long ticks) { return ticks + pending_ticks(kivo_clock_mono_ms()); }
+
+void notify_tick_thread() {
+  TickThread& t = tick_thread();
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    t.changed = true;
+  }
+  t.cv.notify_all();
+}
+
+// `k` ticks at once (k never passes a due timer): every running timer counts
+// down, those reaching zero fire in slot order outside the table lock.
+void run_ticks(unsigned long k) {
+  bool tock = false;
+  {
+    std::lock_guard<std::mutex> g(g_table_lock);
+    g_tick_count += static_cast<int>(k);
+    if (g_tick_count >= kTockTicks) {
+      g_tick_count -= kTockTicks;
+      tock = true;
+    }
+  }
+  if (tock) KIVO_LOGI("this's tick tock at 5 seconds\n");
+  for (int i = 0; i < KIVO_TIMER_MAX; i++) {
+    kivo_timer_cb_t cb = nullptr;
+    void* ctx = nullptr;
+    if (count_down(i, k, &cb, &ctx)) cb(ctx);
+  }
+}
+
+// Applies the ticks that passed up to `now`, stepping from one due timer to
+// the next so a repeating timer fires once per period even when the thread
+// fell behind. Called with the tick thread's lock held (released around the
+// callbacks).
+void catch_up(std::unique_lock<std::mutex>& l, int64_t now) {
+  for (;;) {
+    unsigned long k = 0;
+    {
+      std::lock_guard<std::mutex> g(g_table_lock);
+      const unsigned long due = pending_ticks(now);
+      if (due == 0) return;
+      k = std::min(due, ticks_to_next_event());
+      g_anchor_ms += static_cast<int64_t>(k * KIVO_TIMER_TICK_MS);
+    }
+    l.unlock();
+    run_ticks(k);
+    l.lock();
+  }
+}
+
 void* timer_tick_task(void*) noexcept {
   TickThread& t = tick_thread();
   std::unique_lock<std::mutex> l(t.lock);
   const int64_t tick = static_cast<int64_t>(KIVO_TIMER_TICK_MS);
-  int64_t next = t.first_deadline;
   bool mode = kivo_clock_is_fake();
   while (!t.stop) {
     bool fake = false;
     int64_t now = 0;
     if (!read_clock(&fake, &now)) continue;
-    if (fake != mode || now < next - tick) {
-      // The clock was replaced (a test switched it): count from now on.
-      mode = fake;
-      next = now + tick;
+    int64_t deadline = 0;
+    {
+      std::lock_guard<std::mutex> g(g_table_lock);
+      if (fake != mode || now < g_anchor_ms - tick) {
+        // The clock was replaced (a test switched it): count from now on.
+        mode = fake;
+        g_anchor_ms = now;
+      }
     }
-    if (now < next) {
-      (void)kivo_clock_wait_for(t.cv, l, next - now, [&t] { return t.stop; });
-      continue;
+    catch_up(l, now);
+    if (t.stop) break;
+    {
+      std::lock_guard<std::mutex> g(g_table_lock);
+      deadline = g_anchor_ms + static_cast<int64_t>(ticks_to_next_event()) * tick;
     }
-    l.unlock();
-    timer_handle_bc();
-    l.lock();
-    next += tick;
+    t.changed = false;
+    if (now < deadline)
+      (void)kivo_clock_wait_for(t.cv, l, deadline - now, [&t] { return t.stop || t.changed; });
+  }
+  {
+    std::lock_guard<std::mutex> g(g_table_lock);
+    g_anchored = false;
   }
   t.running = false;
   t.cv.notify_all();
@@ -122,9 +208,18 @@ int kivo_timer_init() {
     }
     t.running = true;
     t.stop = false;
-    t.first_deadline = kivo_clock_mono_ms() + static_cast<int64_t>(KIVO_TIMER_TICK_MS);
+    t.changed = false;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_table_lock);
+    g_anchor_ms = kivo_clock_mono_ms();
+    g_anchored = true;
   }
   if (kivo_pthread_create_detach(nullptr, nullptr, timer_tick_task, nullptr, "kivo_timer_tick") != 0) {
+    {
+      std::lock_guard<std::mutex> g(g_table_lock);
+      g_anchored = false;
+    }
     std::lock_guard<std::mutex> g(t.lock);
     t.running = false;
     return -1;
@@ -164,16 +259,19 @@ int kivo_timer_create(const char* name, kivo_timer_cb_t cb, unsigned long msperi
       kivo_timer_info_t& s = timer_list.list[free_slot];
       memset(&s, 0, sizeof s);
       memcpy(s.name, name, strlen(name) + 1);
-      s.fov = ticks;
+      s.fov = fov_from_now(ticks);
       s.period = ticks;
       s.flag = flag;
       s.cb = cb;
       s.ctx = ctx;
       s.state = TIMER_START;  // live only once fully filled
       timer_list.num++;
-      return free_slot;
     }
     if (duplicate) free_slot = -2;
+  }
+  if (free_slot >= 0) {
+    notify_tick_thread();
+    return free_slot;
   }
   if (free_slot == -2)
     KIVO_LOGW("timer %s is already exist!\n", name);
@@ -188,11 +286,12 @@ int kivo_timer_start(int id) {
     std::lock_guard<std::mutex> g(g_table_lock);
     if (slot_in_use(id)) {
       kivo_timer_info_t& s = timer_list.list[id];
-      s.fov = s.period;
+      s.fov = fov_from_now(s.period);
       s.state = TIMER_START;
       started = true;
     }
   }
+  if (started) notify_tick_thread();
   if (!started) {
     KIVO_LOGW("id %d timer is not exist!\n", id);
     return -1;
@@ -221,15 +320,20 @@ int kivo_timer_change(int id, unsigned long msperiod) {
     KIVO_LOGW("%ld msperiod is too small!\n", static_cast<long>(msperiod));
     return -1;
   }
+  bool changed = false;
   {
     std::lock_guard<std::mutex> g(g_table_lock);
     if (slot_in_use(id)) {
       kivo_timer_info_t& s = timer_list.list[id];
       s.period = ticks;
-      s.fov = ticks;
+      s.fov = fov_from_now(ticks);
       s.state = TIMER_START;
-      return 0;
+      changed = true;
     }
+  }
+  if (changed) {
+    notify_tick_thread();
+    return 0;
   }
   KIVO_LOGW("id %d timer is not exist!\n", id);
   return -1;
@@ -268,22 +372,7 @@ int kivo_timer_count() {
   return timer_list.num;
 }
 
-void timer_handle_bc() {
-  bool tock = false;
-  {
-    std::lock_guard<std::mutex> g(g_table_lock);
-    if (++g_tick_count > 50) {
-      g_tick_count = 0;
-      tock = true;
-    }
-  }
-  if (tock) KIVO_LOGI("this's tick tock at 5 seconds\n");
-  for (int i = 0; i < KIVO_TIMER_MAX; i++) {
-    kivo_timer_cb_t cb = nullptr;
-    void* ctx = nullptr;
-    if (count_down(i, &cb, &ctx)) cb(ctx);
-  }
-}
+void timer_handle_bc() { run_ticks(1); }
 
 long kivo_get_ticks() {
   static const long hz = [] {

@@ -7,10 +7,12 @@
 //
 // The tick runs on its own thread ("kivo_timer_tick"), never in a signal
 // handler, because callbacks log, run shell commands, take list locks and send
-// queue messages. Each tick waits for 100 ms of kivo_clock time measured from
-// a fixed deadline, so ticks do not drift and a fake clock drives them: no
-// 100 ms step of clock time is skipped, a thread that fell behind runs the
-// missed ticks back to back.
+// queue messages. Ticks are 100 ms steps of kivo_clock time from a fixed
+// anchor, so they do not drift and a fake clock drives them: no step is
+// skipped, a thread that fell behind runs the missed ticks back to back. The
+// thread does not wake for ticks on which nothing fires: it sleeps until the
+// next timer is due (or the 51-tick "tick tock" line) and counts the ticks in
+// between at once; setting a timer wakes it to look again.
 //
 // Callback contract: callbacks run on the tick thread, one after another in
 // slot order, outside the table lock, so a callback may create, delete, start

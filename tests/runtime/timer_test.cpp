@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +251,27 @@ TEST_F(Timer, TickThreadFollowsTheFakeClock) {
   kivo_timer_shutdown();
   EXPECT_EQ(fired.load(), 7);
   EXPECT_EQ(kivo_timer_count(), 0);
+}
+
+TEST_F(Timer, TimerSetWhileTheTickThreadSleepsCountsFromItsOwnStart) {
+  kivo_clock_use_fake(1000);
+  ASSERT_EQ(kivo_timer_init(), 0);
+  // Only the 1-second timer runs: the thread sleeps until it is due.
+  kivo_clock_advance_ms(350);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<int> fired{0};
+  ASSERT_GE(kivo_timer_create("late", counter_cb, 300, &fired, 0), 0);
+  // Set between the 3rd and 4th tick: it fires on the 6th, as if every tick
+  // had been counted, neither earlier nor when the thread would have woken.
+  kivo_clock_advance_ms(200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fired.load(), 0);
+  kivo_clock_advance_ms(50);
+  EXPECT_TRUE(wait_until([&] { return fired.load() == 1; }));
+  kivo_clock_advance_ms(2000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fired.load(), 1);  // one-shot
+  kivo_timer_shutdown();
 }
 
 TEST_F(Timer, GetTicksCountsClockTicksOfTheClockModule) {
