@@ -6,7 +6,8 @@
 #     (cloudsim bench: p50, p99, max); COUNT 0 skips it;
 #  2. idle CPU: with nothing asked, the CPU time over IDLE_S (60) seconds of
 #     the daemon's MQTT threads (named mqtt_* and the MQTT library's own
-#     MQTTAsync_* threads) and of the whole daemon, from /proc/PID/task/*/stat.
+#     MQTTAsync_* threads) and of the whole daemon, from
+#     /proc/PID/task/*/schedstat.
 # The board root is the box's scratch root; the host is bound into a home and
 # pointed at cloudsim as tools/boardbox/home does. Everything started here is
 # stopped by its pid.
@@ -42,24 +43,22 @@ if [ "$count" -gt 0 ]; then
   "$build/tools/cloudsim/cloudsim" bench "127.0.0.1:$BOARDBOX_CLOUD_PORT" "$home_mac" "$home_key" "$count" || true
 fi
 
-# utime + stime (clock ticks) of the daemon's threads whose name matches $1.
-ticks() {
-  local pattern=$1 sum=0 f comm rest
-  local -a v
-  for f in /proc/"$hc"/task/*/stat; do
-    rest=$(cat "$f" 2>/dev/null) || continue
-    comm=${rest#*(}; comm=${comm%%)*}
+# CPU time in nanoseconds (first field of schedstat, exact where the tick
+# counts of stat are 10 ms coarse) of the daemon's threads whose name matches $1.
+cpu_ns() {
+  local pattern=$1 sum=0 t comm ns
+  for t in /proc/"$hc"/task/*; do
+    comm=$(cat "$t/comm" 2>/dev/null) || continue
     [[ $comm =~ $pattern ]] || continue
-    read -r -a v <<<"${rest##*) }"  # v[0] is field 3 (state): utime v[11], stime v[12]
-    sum=$((sum + v[11] + v[12]))
+    read -r ns _ <"$t/schedstat" 2>/dev/null || continue
+    sum=$((sum + ns))
   done
   echo "$sum"
 }
 sleep 5
 echo "== idle CPU over $idle_s s (threads: $(ls /proc/$hc/task | wc -l); MQTT: $(for f in /proc/$hc/task/*/comm; do cat "$f"; done | grep -cE '^(mqtt_|MQTTAsync)'))"
-m0=$(ticks '^(mqtt_|MQTTAsync)') a0=$(ticks '.')
+m0=$(cpu_ns '^(mqtt_|MQTTAsync)') a0=$(cpu_ns '.')
 sleep "$idle_s"
-m1=$(ticks '^(mqtt_|MQTTAsync)') a1=$(ticks '.')
-hz=$(getconf CLK_TCK)
-awk -v m=$((m1 - m0)) -v a=$((a1 - a0)) -v hz="$hz" -v s="$idle_s" 'BEGIN {
-  printf "MQTT threads: %.2f s CPU = %.3f %% of one core; whole daemon: %.2f s = %.3f %%\n", m/hz, 100*m/hz/s, a/hz, 100*a/hz/s }'
+m1=$(cpu_ns '^(mqtt_|MQTTAsync)') a1=$(cpu_ns '.')
+awk -v m=$((m1 - m0)) -v a=$((a1 - a0)) -v s="$idle_s" 'BEGIN {
+  printf "MQTT threads: %.1f ms CPU = %.3f %% of one core; whole daemon: %.1f ms = %.3f %%\n", m/1e6, 100*m/1e9/s, a/1e6, 100*a/1e9/s }'
