@@ -40,8 +40,9 @@ int g_tick_count = 0;            // guarded by g_table_lock
 // The thread sleeps until the next timer is due instead of waking every tick,
 // so ticks that passed since the anchor are applied when it wakes; a timer
 // set meanwhile is credited with them so it still counts from its own start.
-bool g_anchored = false;  // guarded by g_table_lock
-int64_t g_anchor_ms = 0;  // guarded by g_table_lock
+bool g_anchored = false;     // guarded by g_table_lock
+int64_t g_anchor_ms = 0;     // guarded by g_table_lock
+bool g_anchor_fake = false;  // the anchor's clock; guarded by g_table_lock
 
 // The tick thread's control block.
 struct TickThread {
@@ -102,7 +103,9 @@ unsigned long ticks_to_next_event() {
 // Ticks that passed since the anchor and are not applied yet. Called with the
 // table lock held.
 unsigned long pending_ticks(int64_t now) {
-  if (!g_anchored || now < g_anchor_ms) return 0;
+  // A clock switched since the anchor was taken (tests) is not comparable
+  // with it; the tick thread re-anchors as soon as it sees the switch.
+  if (!g_anchored || now < g_anchor_ms || kivo_clock_is_fake() != g_anchor_fake) return 0;
   const int64_t n = (now - g_anchor_ms) / static_cast<int64_t>(KIVO_TIMER_TICK_MS);
   return n < (1 << 20) ? static_cast<unsigned long>(n) : 0;
 }
@@ -163,7 +166,6 @@ void* timer_tick_task(void*) noexcept {
   TickThread& t = tick_thread();
   std::unique_lock<std::mutex> l(t.lock);
   const int64_t tick = static_cast<int64_t>(KIVO_TIMER_TICK_MS);
-  bool mode = kivo_clock_is_fake();
   while (!t.stop) {
     bool fake = false;
     int64_t now = 0;
@@ -171,17 +173,18 @@ void* timer_tick_task(void*) noexcept {
     int64_t deadline = 0;
     {
       std::lock_guard<std::mutex> g(g_table_lock);
-      if (fake != mode || now < g_anchor_ms - tick) {
+      if (fake != g_anchor_fake || now < g_anchor_ms - tick) {
         // The clock was replaced (a test switched it): count from now on.
-        mode = fake;
         g_anchor_ms = now;
+        g_anchor_fake = fake;
       }
     }
     catch_up(l, now);
     if (t.stop) break;
     {
+      // At most a second between looks, so a switch of clock (tests) is seen.
       std::lock_guard<std::mutex> g(g_table_lock);
-      deadline = g_anchor_ms + static_cast<int64_t>(ticks_to_next_event()) * tick;
+      deadline = g_anchor_ms + static_cast<int64_t>(std::min(ticks_to_next_event(), 10UL)) * tick;
     }
     t.changed = false;
     if (now < deadline)
@@ -212,6 +215,7 @@ int kivo_timer_init() {
   }
   {
     std::lock_guard<std::mutex> g(g_table_lock);
+    g_anchor_fake = kivo_clock_is_fake();
     g_anchor_ms = kivo_clock_mono_ms();
     g_anchored = true;
   }
