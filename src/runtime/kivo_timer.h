@@ -11,8 +11,8 @@
 // anchor, so they do not drift and a fake clock drives them: no step is
 // skipped, a thread that fell behind runs the missed ticks back to back. The
 // thread does not wake for ticks on which nothing fires: it sleeps until the
-// next timer is due (or the 51-tick "tick tock" line) and counts the ticks in
-// between at once; setting a timer wakes it to look again.
+// next timer is due (at most a second) and counts the ticks in between at
+// once; setting a timer wakes it to look again.
 //
 // Callback contract: callbacks run on the tick thread, one after another in
 // slot order, outside the table lock, so a callback may create, delete, start
