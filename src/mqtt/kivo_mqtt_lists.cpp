@@ -48,9 +48,18 @@ void kivo_mqtt_pub_queue::requeue(kivo_mqtt_pub_msg_t msg, bool is_ctrl) {
   cv_.notify_one();
 }
 
+void kivo_mqtt_pub_queue::interrupt() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ++interrupts_;
+  }
+  cv_.notify_all();
+}
+
 bool kivo_mqtt_pub_queue::pop(kivo_mqtt_pub_msg_t* out, bool* is_ctrl, int64_t wait_ms) {
   std::unique_lock<std::mutex> lk(lock_);
-  auto ready = [this] { return stopped_ || !ctrl_.empty() || !status_.empty(); };
+  const uint64_t seen = interrupts_;
+  auto ready = [this, seen] { return stopped_ || !ctrl_.empty() || !status_.empty() || interrupts_ != seen; };
   if (!ready() && wait_ms > 0) (void)kivo_clock_wait_for(cv_, lk, wait_ms, ready);
   if (stopped_) return false;
   std::deque<kivo_mqtt_pub_msg_t>* from = !ctrl_.empty() ? &ctrl_ : (!status_.empty() ? &status_ : nullptr);

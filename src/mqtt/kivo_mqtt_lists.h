@@ -35,6 +35,11 @@ struct kivo_mqtt_pub_msg_t {
   int retain = 0;
 };
 
+// How long an idle MQTT thread waits on its list before looking round.
+// Arrivals, a stop and (publishing pool) a lost connection end the wait at
+// once, so this only bounds the cost of a notification that never came.
+constexpr int64_t KIVO_MQTT_IDLE_WAIT_MS = 10000;
+
 class kivo_mqtt_pub_queue {
  public:
   // Appends to the control list.
@@ -55,6 +60,9 @@ class kivo_mqtt_pub_queue {
   std::vector<kivo_mqtt_pub_msg_t> ctrl_snapshot() const;
   std::vector<kivo_mqtt_pub_msg_t> status_snapshot() const;
   void clear();
+  // Makes the pop calls waiting now return false at once (no message), so
+  // their threads look at their connection again.
+  void interrupt();
   // Wakes every waiter; pop returns false until resume().
   void stop();
   void resume();
@@ -70,6 +78,7 @@ class kivo_mqtt_pub_queue {
   std::deque<kivo_mqtt_pub_msg_t> ctrl_;
   std::deque<kivo_mqtt_pub_msg_t> status_;
   bool stopped_ = false;
+  uint64_t interrupts_ = 0;
 };
 
 // One received message.

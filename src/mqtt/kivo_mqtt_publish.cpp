@@ -145,7 +145,7 @@ void* async_mqtt_list_pub(void*) {
     }
     kivo_mqtt_pub_msg_t m;
     bool is_ctrl = false;
-    if (!s.pub.pop(&m, &is_ctrl, 500)) continue;
+    if (!s.pub.pop(&m, &is_ctrl, KIVO_MQTT_IDLE_WAIT_MS)) continue;
     if (is_ctrl)
       KIVO_LOGI("[Publish]MQTT ctrl publish node number is %zu\n", s.pub.ctrl_count());
     else

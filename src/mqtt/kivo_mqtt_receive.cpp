@@ -163,7 +163,7 @@ void* mqtt_submessage_rx_handler(void*) {
   auto& s = kivo_mqtt_cloud();
   while (!s.stopping.load()) {
     kivo_mqtt_rx_msg_t m;
-    if (!s.rx.pop(&m, 1000)) continue;
+    if (!s.rx.pop(&m, KIVO_MQTT_IDLE_WAIT_MS)) continue;
     mqtt_submessage_route(m.topic.c_str(), m.payload.c_str());
     kivo_clock_sleep_ms(10);
   }

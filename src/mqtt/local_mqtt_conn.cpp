@@ -22,6 +22,7 @@ void on_conn_lost(void* ctx, char* cause) {
   KIVO_LOGW("[%s]Local mqtt connection lost......\n", c->clientid.c_str());
   if (cause) MQTTAsync_free(cause);
   c->cv.notify_all();
+  if (c->on_lost) c->on_lost();
 }
 
 int on_msg(void* ctx, char* topicName, int topicLen, MQTTAsync_message* m) {

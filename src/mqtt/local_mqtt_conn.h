@@ -35,6 +35,8 @@ struct local_mqtt_conn_t {
   std::vector<std::string> topics;  // acknowledged topics, sent again on reconnection
   // Called on the library's thread for every message (zero-terminated copies).
   std::function<void(local_mqtt_conn_t*, const char* topic, const char* payload)> on_message;
+  // Called on the library's thread when the connection is lost (may be empty).
+  std::function<void()> on_lost;
 };
 
 // Creates the client when there is none and starts a connection (time-out

@@ -2,7 +2,8 @@
 // the two publish lists and the pool of ten publishing clients.
 //
 // Pool workers sleep on the lists' condition variable, so a queued message
-// is taken at once; control messages always go before status reports. A
+// is taken at once, and a lost connection interrupts that sleep. Control
+// messages always go before status reports. A
 // message whose publication is not confirmed goes back to the head of its
 // list; a worker whose connection is still being made waits for it. Each
 // worker keeps the documented 50 ms pause before a message of the same
@@ -79,6 +80,7 @@ void* local_mqtt_all_pub(void* arg) {
   char id[64];
   snprintf(id, sizeof id, "%s_%d", "LocalPub", n);
   c.clientid = id;
+  c.on_lost = [] { st().pub.interrupt(); };
   bool counted = false;
   size_t last_len = static_cast<size_t>(-1);
   auto set_counted = [&](bool on) {
@@ -106,7 +108,7 @@ void* local_mqtt_all_pub(void* arg) {
     set_counted(true);
     kivo_mqtt_pub_msg_t msg;
     bool is_ctrl = false;
-    if (!st().pub.pop(&msg, &is_ctrl, 1000)) continue;
+    if (!st().pub.pop(&msg, &is_ctrl, KIVO_MQTT_IDLE_WAIT_MS)) continue;
     if (is_ctrl)
       KIVO_LOGI("[%s]publish remaining ctrl node is %zu --> [%s]%s\n", id, st().pub.ctrl_count(), msg.topic.c_str(),
                 msg.payload.c_str());

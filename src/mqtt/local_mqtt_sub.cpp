@@ -75,7 +75,7 @@ std::shared_ptr<topic_client_t> find_topic_client(const std::string& id) {
 void* sub_event_handle(void*) {
   while (!ss().stopping.load()) {
     kivo_mqtt_rx_msg_t m;
-    if (!ss().local_event_mqtt_sub_list.pop(&m, 1000)) continue;
+    if (!ss().local_event_mqtt_sub_list.pop(&m, KIVO_MQTT_IDLE_WAIT_MS)) continue;
     auto c = find_topic_client(m.clientid);
     if (c) {
       std::vector<local_mqtt_cb_t> cbs;
@@ -110,7 +110,7 @@ void* sub_handle_service(void* arg) {
     work_item_t w;
     {
       std::unique_lock<std::mutex> lk(c->work_lock);
-      if (!kivo_clock_wait_for(c->work_cv, lk, 1000,
+      if (!kivo_clock_wait_for(c->work_cv, lk, KIVO_MQTT_IDLE_WAIT_MS,
                                [&] { return !c->sub_data_list.empty() || ss().stopping.load(); }) ||
           c->sub_data_list.empty())
         continue;

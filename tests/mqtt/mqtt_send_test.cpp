@@ -1,5 +1,5 @@
-// The send helpers of the MQTT clients: completion waiters and TCP_NODELAY on
-// the broker sockets.
+// The send helpers of the MQTT clients: completion waiters, the interrupt of
+// a waiting publish list, and TCP_NODELAY on the broker sockets.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "mqtt/kivo_mqtt_completion.h"
+#include "mqtt/kivo_mqtt_lists.h"
 #include "mqtt/kivo_mqtt_nodelay.h"
 #include "runtime/kivo_fd.h"
 
@@ -47,6 +48,25 @@ TEST(MqttCompletion, OutcomeReachesItsWaiterAndLateCallbacksAreIgnored) {
   kivo_mqtt_completion_cancel(d);
   kivo_mqtt_completion_done(nullptr, true);
   EXPECT_EQ(kivo_mqtt_completion_wait(d, 0), MQTTASYNC_FAILURE);
+}
+
+TEST(MqttPubQueue, InterruptEndsAWaitWithoutAMessageAndLaterWaitsStillWait) {
+  kivo_mqtt_pub_queue q;
+  kivo_mqtt_pub_msg_t m;
+  bool ctrl = false;
+  std::thread t([&q] {
+    std::this_thread::sleep_for(20ms);
+    q.interrupt();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q.pop(&m, &ctrl, 10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  t.join();
+  // An interrupt is no message and is not kept for the next wait.
+  EXPECT_FALSE(q.pop(&m, &ctrl, 50));
+  q.push_ctrl(kivo_mqtt_pub_msg_t{"t", "p", 0, 0});
+  EXPECT_TRUE(q.pop(&m, &ctrl, 0));
+  EXPECT_EQ(m.topic, "t");
 }
 
 int nodelay_of(int fd) {
