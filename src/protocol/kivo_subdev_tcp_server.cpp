@@ -28,7 +28,7 @@ namespace {
 // A stop shuts the listening socket down, which wakes the poll at once; the
 // slice only bounds the wait should that ever be missed.
 constexpr int kAcceptSliceMs = 5000;
-constexpr int kIdleWaitMs = 1000;    // wait while there is no link
+constexpr int kIdleWaitMs = 10000;   // wait while there is no link (a new link or a stop wakes it)
 constexpr int64_t kRetryPauseMs = 1000;
 
 std::mutex g_cfg_lock;
