@@ -3,11 +3,11 @@
 //
 // Pool workers sleep on the lists' condition variable, so a queued message
 // is taken at once, and a lost connection interrupts that sleep. Control
-// messages always go before status reports. A
-// message whose publication is not confirmed goes back to the head of its
-// list; a worker whose connection is still being made waits for it. Each
-// worker keeps the documented 50 ms pause before a message of the same
-// length as its previous one and 1 ms between messages.
+// messages always go before status reports. A message whose publication is
+// not confirmed goes back to the head of its list; a worker whose connection
+// is still being made waits for it. Each worker keeps the documented 50 ms
+// pause before a message of the same length as its previous one and 1 ms
+// between messages.
 #include "mqtt/local_mqtt_event.h"
 
 #include <pthread.h>
