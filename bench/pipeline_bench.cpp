@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "home_identity.h"
 #include "model/kivo_devlist.h"
 #include "model/kivo_info.h"
 #include "model/kivo_linkinglist.h"
@@ -29,10 +30,6 @@
 
 namespace {
 
-constexpr const char* kHome = "a1b2c3d4e5f60001";
-constexpr const char* kHostMac = "aabbccddeeff0042";
-constexpr const char* kHomeKey = "HomeKey123456789";
-constexpr const char* kDefaultKey = "Wq5NdT%7k3Lz#vRj";
 constexpr const char* kDevKey = "DevKey0123456789";
 constexpr const char* kDev = "0000aaaa00000001";
 constexpr const char* kStatusReq =
@@ -104,22 +101,7 @@ void setup_once() {
     });
     kivo_runner_install(std::make_shared<NullRunner>());
     kivo_log_level_set(KIVO_LOG_NONE);
-    std::error_code ec;
-    std::filesystem::create_directories(kivo_path(KIVO_PATH_CONF_DIR), ec);
-    if (std::FILE* f = std::fopen(kivo_path(KIVO_PATH_MAC_FILE), "w")) {
-      std::fputs(kHostMac, f);
-      std::fclose(f);
-    }
-    kivo_info_hooks_t hooks;
-    hooks.host_gnetkey_set = [](const char*) { return 0; };
-    hooks.linking_list_create = [](int, uint32_t) { return 0; };
-    product_info_set_hooks(hooks);
-    kivo_dev_info_t rec{};
-    std::strcpy(rec.default_key, kDefaultKey);
-    std::strcpy(rec.mid_str, "70503");
-    if (product_set_info(&rec) != 0 || product_set_mac_str(kHome) != 0 || product_set_home_key(kHomeKey) != 0 ||
-        product_linkinglists_init() != 0)
-      std::abort();
+    if (home_identity_setup(true) != 0) std::abort();
     kivo_subdev_list_t r{};
     std::snprintf(r.mac, sizeof r.mac, "%s", kDev);
     std::snprintf(r.mid, sizeof r.mid, "%s", "70001");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fuzz_env.h"
+#include "home_identity.h"
 #include "model/kivo_info.h"
 #include "mqtt/kivo_mqtt_cloud.h"
 #include "mqtt/local_mqtt_event.h"
@@ -17,28 +18,12 @@
 
 namespace {
 
-constexpr const char* kHome = "a1b2c3d4e5f60001";
-constexpr const char* kHomeKey = "HomeKey123456789";
 
 void identity_setup() {
   static bool done = [] {
     kivo_fuzz_runner_answer("ifconfig wlan0 | grep 'HWaddr'", "aa:bb:cc:dd:ee:ff\n");
     kivo_fuzz_runner_answer("ifconfig eth0 | grep 'inet addr'", "192.168.1.5\n");
-    std::error_code ec;
-    std::filesystem::create_directories(kivo_path(KIVO_PATH_CONF_DIR), ec);
-    if (std::FILE* f = std::fopen(kivo_path(KIVO_PATH_MAC_FILE), "w")) {
-      std::fputs("aabbccddeeff0042", f);
-      std::fclose(f);
-    }
-    kivo_info_hooks_t hooks;
-    hooks.host_gnetkey_set = [](const char*) { return 0; };
-    hooks.linking_list_create = [](int, uint32_t) { return 0; };
-    product_info_set_hooks(hooks);
-    kivo_dev_info_t rec{};
-    std::strcpy(rec.default_key, "Wq5NdT%7k3Lz#vRj");
-    std::strcpy(rec.mid_str, "70503");
-    if (product_set_info(&rec) != 0 || product_set_mac_str(kHome) != 0 || product_set_home_key(kHomeKey) != 0)
-      std::abort();
+    if (home_identity_setup(false) != 0) std::abort();
     return true;
   }();
   (void)done;

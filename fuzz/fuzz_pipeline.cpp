@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz_env.h"
+#include "home_identity.h"
 #include "model/kivo_devlist.h"
 #include "model/kivo_info.h"
 #include "model/kivo_linkinglist.h"
@@ -26,10 +27,6 @@
 
 namespace {
 
-constexpr const char* kHome = "a1b2c3d4e5f60001";
-constexpr const char* kHostMac = "aabbccddeeff0042";
-constexpr const char* kHomeKey = "HomeKey123456789";
-constexpr const char* kDefaultKey = "Wq5NdT%7k3Lz#vRj";
 constexpr const char* kDevKey = "DevKey0123456789";
 constexpr const char* kDev = "0000aaaa00000001";
 
@@ -78,23 +75,7 @@ int check_writer(char* data, size_t size, dev_socket_t* sock, char*) {
 void identity_setup() {
   kivo_fuzz_runner_answer("ifconfig wlan0 | grep 'HWaddr'", "aa:bb:cc:dd:ee:ff\n");
   kivo_fuzz_runner_answer("ifconfig eth0 | grep 'inet addr'", "192.168.1.5\n");
-  std::error_code ec;
-  std::filesystem::create_directories(kivo_path(KIVO_PATH_CONF_DIR), ec);
-  std::FILE* f = std::fopen(kivo_path(KIVO_PATH_MAC_FILE), "w");
-  if (f) {
-    std::fputs(kHostMac, f);
-    std::fclose(f);
-  }
-  kivo_info_hooks_t hooks;
-  hooks.host_gnetkey_set = [](const char*) { return 0; };
-  hooks.linking_list_create = [](int, uint32_t) { return 0; };
-  product_info_set_hooks(hooks);
-  kivo_dev_info_t rec{};
-  std::strcpy(rec.default_key, kDefaultKey);
-  std::strcpy(rec.mid_str, "70503");
-  if (product_set_info(&rec) != 0 || product_set_mac_str(kHome) != 0 || product_set_home_key(kHomeKey) != 0 ||
-      product_linkinglists_init() != 0)
-    std::abort();
+  if (home_identity_setup(true) != 0) std::abort();
 }
 
 void registry_reset() {
