@@ -23,6 +23,16 @@ check() {  # name expected actual
   if [ "$2" = "$3" ]; then echo "ok   $1"; else
     echo "FAIL $1"; echo "  expected: $2"; echo "  actual:   $3"; failures=$((failures + 1)); fi
 }
+# Polls a shell condition every 50 ms for at most $1 seconds (peers started
+# in the background are waited for, not given a fixed head start).
+wait_for() {  # seconds condition
+  n=$(($1 * 20))
+  while [ "$n" -gt 0 ]; do
+    sh -c "$2" && return 0
+    sleep 0.05; n=$((n - 1))
+  done
+  echo "FAIL waited $1 s for: $2"; failures=$((failures + 1)); return 1
+}
 status() {  # name expected-status actual-status [log file]
   if [ "$2" = "$3" ]; then echo "ok   $1"; else
     echo "FAIL $1: exit status $3, expected $2"; [ -n "${4:-}" ] && sed 's/^/  | /' "$4"
@@ -83,7 +93,7 @@ expect t=statusCheckRes mac=$DEV within=5s
 SCN
 timeout 30 "$DEVSIM" scenario "$TMP/fakehost.scn" >"$TMP/host.log" 2>&1 &
 hostpid=$!; PIDS="$PIDS $hostpid"
-sleep 0.5
+wait_for 10 "ss -Hlun 'sport = :$HP' | grep -q ."
 timeout 30 "$DEVSIM" udp --bind 127.0.0.1 --port "$DP" --host 127.0.0.1 --host-port "$HP" --mac "$DEV" \
   --key "$KEY" send "{\"t\":\"hb\",\"cid\":\"\${mac}\"}" --i 1 --expect hbok --expect statusCheck --timeout 10 \
   >"$TMP/dev.log" 2>&1
@@ -122,7 +132,7 @@ c.recv(4096)
 PY
   timeout 30 python3 "$TMP/tcphost.py" "$TP" "$reply" "$TMP/tcp.got" >"$TMP/py.log" 2>&1 &
   pypid=$!; PIDS="$PIDS $pypid"
-  sleep 0.5
+  wait_for 10 "ss -Hltn 'sport = :$TP' | grep -q ."
   timeout 30 "$DEVSIM" tcp --host 127.0.0.1 --host-port "$TP" --mac "$DEV" --key "$KEY" \
     send '{"t":"dat","opt":["on"],"p":[1]}' --expect ping --expect hbok --timeout 10 >"$TMP/tcp.log" 2>&1
   status "tcp device: two lines in one segment both received" 0 $? "$TMP/tcp.log"
@@ -136,10 +146,11 @@ fi
 # --- cloud role against a private broker --------------------------------------
 if command -v mosquitto >/dev/null 2>&1 && command -v mosquitto_pub >/dev/null 2>&1; then
   MP=$((BASE + 3))
-  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$MP" >"$TMP/mosq.conf"
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stderr\nlog_type subscribe\n' \
+    "$MP" >"$TMP/mosq.conf"
   mosquitto -c "$TMP/mosq.conf" >"$TMP/mosq.log" 2>&1 &
   mpid=$!; PIDS="$PIDS $mpid"
-  sleep 0.5
+  wait_for 10 "ss -Hltn 'sport = :$MP' | grep -q ."
   # A retained answer from before: printed, but it must not satisfy an expect.
   mosquitto_pub -p "$MP" -h 127.0.0.1 -r -t "connect/$HOME_MAC" \
     -m "$("$DEVSIM" seal "$KEY" '{"t":"connect","old":1}' --cid "$HOME_MAC" --tcid 0)"
@@ -150,7 +161,7 @@ if command -v mosquitto >/dev/null 2>&1 && command -v mosquitto_pub >/dev/null 2
   timeout 20 mosquitto_sub -p "$MP" -h 127.0.0.1 -C 1 -t "request/$HOME_MAC/#" >"$TMP/req.got" 2>/dev/null &&
     mosquitto_pub -p "$MP" -h 127.0.0.1 -r -t "connect/$HOME_MAC" -m "$fresh" &
   subpid=$!; PIDS="$PIDS $subpid"
-  sleep 0.5
+  wait_for 10 "grep -q 'request/$HOME_MAC/#' '$TMP/mosq.log'"
   timeout 30 "$DEVSIM" cloud --broker "127.0.0.1:$MP" --home "$HOME_MAC" --key "$KEY" --dev "$DEV" \
     send '{"t":"connect","onlineSub":[],"offlineSub":[]}' --expect 'connect online=1' --timeout 10 >"$TMP/cloud.log" 2>&1
   status "cloud: request published, fresh answer met, retained one skipped" 0 $? "$TMP/cloud.log"
