@@ -1,19 +1,11 @@
-// The packet cipher: AES-128-ECB with PKCS#7 padding over the text plus "\n",
-// carried as Base64. The work is done in scratch buffers and only the
-// finished result is copied back into the caller's buffer, so a failure
-// leaves the caller's text as it was and no input, however malformed, makes
-// the cipher read or write outside its buffers.
-//
-// The blocks go through OpenSSL's AES block functions rather than EVP: the
-// EVP path loads the provider machinery on first use, which maps about 1.8 MB
-// more of libcrypto into the daemon and costs a context per packet, for the
-// one fixed cipher of the protocol. Those functions are marked deprecated in
-// OpenSSL 3 in favour of EVP but remain part of its API.
-#define OPENSSL_SUPPRESS_DEPRECATED
+// The packet cipher: AES-128-ECB with PKCS#7 padding (OpenSSL EVP) over the
+// text plus "\n", carried as Base64. The work is done in scratch buffers and
+// only the finished result is copied back into the caller's buffer, so a
+// failure leaves the caller's text as it was and no input, however malformed,
+// makes the cipher read or write outside its buffers.
 #include "runtime/kivo_aes.h"
 
-#include <openssl/aes.h>
-#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <climits>
 #include <cstdlib>
@@ -21,6 +13,7 @@
 #include <vector>
 
 #include "runtime/kivo_base64.h"
+#include "runtime/kivo_crypto_init.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
 
@@ -35,28 +28,19 @@ void key_bytes(const char* key, unsigned char out[kBlock]) {
   std::memcpy(out, key, strnlen(key, kBlock));
 }
 
-// Runs the cipher from `in` to `out` (room for in_len + 16 bytes): encryption
-// appends the PKCS#7 padding, decryption checks and removes it. Returns the
+// Runs the cipher from `in` to `out` (room for in_len + 16 bytes). Returns the
 // output length or -1.
 int ecb_run(bool encrypt, const unsigned char* key, const unsigned char* in, int in_len, unsigned char* out) {
-  if (in_len < 0 || (!encrypt && (in_len == 0 || in_len % kBlock != 0))) return -1;
-  AES_KEY k;
-  if ((encrypt ? AES_set_encrypt_key(key, 128, &k) : AES_set_decrypt_key(key, 128, &k)) != 0) return -1;
-  int n = in_len;
-  std::memmove(out, in, static_cast<size_t>(in_len));
-  if (encrypt) {
-    const int pad = kBlock - in_len % kBlock;
-    std::memset(out + in_len, pad, static_cast<size_t>(pad));
-    n += pad;
-  }
-  for (int off = 0; off < n; off += kBlock) AES_ecb_encrypt(out + off, out + off, &k, encrypt ? AES_ENCRYPT : AES_DECRYPT);
-  OPENSSL_cleanse(&k, sizeof k);
-  if (encrypt) return n;
-  const int pad = out[n - 1];
-  if (pad < 1 || pad > kBlock) return -1;
-  for (int i = n - pad; i < n; ++i)
-    if (out[i] != pad) return -1;
-  return n - pad;
+  kivo_crypto_init();
+  kivo_evp_cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return -1;
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) != 1) return -1;
+  if (EVP_CIPHER_CTX_set_padding(ctx.get(), 1) != 1) return -1;
+  int len = 0;
+  int tail = 0;
+  if (EVP_CipherUpdate(ctx.get(), out, &len, in, in_len) != 1) return -1;
+  if (EVP_CipherFinal_ex(ctx.get(), out + len, &tail) != 1) return -1;
+  return len + tail;
 }
 
 }  // namespace

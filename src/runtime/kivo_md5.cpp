@@ -1,15 +1,10 @@
-// MD5 digests as hexadecimal text: of strings, of files read as strings, and
-// of files through the md5sum tool. md5sum runs without a shell (argv form),
-// so a path never meets /bin/sh, and a checksum list passes only when md5sum
-// itself says so by its exit status.
-//
-// Strings go through OpenSSL's one-shot MD5() rather than EVP, for the reason
-// given in kivo_aes.cpp: the daemon digests its broker password at every
-// start, and the EVP path would load the provider machinery for it.
-#define OPENSSL_SUPPRESS_DEPRECATED
+// MD5 digests as hexadecimal text: of strings (OpenSSL EVP), of files read as
+// strings, and of files through the md5sum tool. md5sum runs without a shell
+// (argv form), so a path never meets /bin/sh, and a checksum list passes only
+// when md5sum itself says so by its exit status.
 #include "runtime/kivo_md5.h"
 
-#include <openssl/md5.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/kivo_crypto_init.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
 #include "runtime/kivo_shell.h"
@@ -25,13 +21,27 @@
 
 namespace {
 
+const EVP_MD* md5_digest() {
+  kivo_crypto_init();
+  const EVP_MD* md = EVP_get_digestbyname("MD5");
+  if (!md) {
+    kivo_log_raw("Unknown message digest MD5\n");
+    kivo_progress_exit("Unknown message digest MD5");
+  }
+  return md;
+}
+
 // Digest of `len` bytes as hex text (33 bytes of `output`). 0 or -1.
 int md5_hex(const void* data, size_t len, char* output, bool upper) {
-  unsigned char md[MD5_DIGEST_LENGTH];
-  if (!MD5(static_cast<const unsigned char*>(data), len, md)) return -1;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  kivo_evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md5_digest(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data, len) != 1 || EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1)
+    return -1;
   const char* fmt = upper ? "%02X" : "%02x";
-  for (unsigned int i = 0; i < MD5_DIGEST_LENGTH; ++i) std::snprintf(output + 2 * i, 3, fmt, md[i]);
-  output[2 * MD5_DIGEST_LENGTH] = '\0';
+  for (unsigned int i = 0; i < md_len; ++i) std::snprintf(output + 2 * i, 3, fmt, md[i]);
+  output[2 * md_len] = '\0';
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cjson/cJSON.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,3 +37,12 @@ struct kivo_file_deleter {
 };
 using kivo_file_ptr = std::unique_ptr<FILE, kivo_file_deleter>;
 
+struct kivo_evp_cipher_ctx_deleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using kivo_evp_cipher_ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, kivo_evp_cipher_ctx_deleter>;
+
+struct kivo_evp_md_ctx_deleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using kivo_evp_md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, kivo_evp_md_ctx_deleter>;
