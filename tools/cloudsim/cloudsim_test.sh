@@ -11,10 +11,7 @@ PID=""
 failures=0
 trap '[ -n "$PID" ] && kill "$PID" 2>/dev/null; rm -rf "$TMP"' EXIT
 
-check() {  # name expected actual
-  if [ "$2" = "$3" ]; then echo "ok   $1"; else
-    echo "FAIL $1"; echo "  expected: $2"; echo "  actual:   $3"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/../checks.sh"
 # Starts cloudsim with the given options on port 0; sets PORT from its first line.
 start() {
   [ -n "$PID" ] && { kill "$PID" 2>/dev/null; wait "$PID" 2>/dev/null; }

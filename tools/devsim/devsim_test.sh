@@ -19,10 +19,7 @@ PIDS=""
 failures=0
 trap 'for p in $PIDS; do kill "$p" 2>/dev/null; done; [ -n "${KEEP_LOGS:-}" ] || rm -rf "$TMP"' EXIT
 
-check() {  # name expected actual
-  if [ "$2" = "$3" ]; then echo "ok   $1"; else
-    echo "FAIL $1"; echo "  expected: $2"; echo "  actual:   $3"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/../checks.sh"
 # Polls a shell condition every 50 ms for at most $1 seconds (peers started
 # in the background are waited for, not given a fixed head start).
 wait_for() {  # seconds condition

@@ -8,16 +8,7 @@ KEY=0123456789abcdef
 KEYHEX=30313233343536373839616263646566
 failures=0
 
-check() {  # name expected actual
-  if [ "$2" = "$3" ]; then
-    echo "ok   $1"
-  else
-    echo "FAIL $1"
-    echo "  expected: $2"
-    echo "  actual:   $3"
-    failures=$((failures + 1))
-  fi
-}
+. "$(dirname "$0")/../checks.sh"
 
 fails() {  # name command...: the command must exit non-zero and say why
   name="$1"
