@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_env.h"
-#include "runtime/kivo_aes.h"
+#include "runtime/codec/kivo_aes.h"
 
 namespace {
 // The key of the seed envelopes (the documented default key of the tests).

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz_env.h"
-#include "runtime/kivo_base64.h"
+#include "runtime/codec/kivo_base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kivo_fuzz_env_init();

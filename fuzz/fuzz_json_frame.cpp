@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz_env.h"
-#include "runtime/kivo_json_frame.h"
+#include "runtime/codec/kivo_json_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kivo_fuzz_env_init();

@@ -11,7 +11,7 @@
 
 #include "fuzz_env.h"
 #include "home_identity.h"
-#include "model/kivo_info.h"
+#include "model/identity/kivo_info.h"
 #include "mqtt/kivo_mqtt_cloud.h"
 #include "mqtt/local_mqtt_event.h"
 #include "platform/kivo_paths.h"

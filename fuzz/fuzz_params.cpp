@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "fuzz_env.h"
-#include "model/kivo_flash.h"
+#include "model/config/kivo_flash.h"
 #include "platform/kivo_paths.h"
 
 namespace {

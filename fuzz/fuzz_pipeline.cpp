@@ -18,12 +18,12 @@
 
 #include "fuzz_env.h"
 #include "home_identity.h"
-#include "model/kivo_devlist.h"
-#include "model/kivo_info.h"
-#include "model/kivo_linkinglist.h"
+#include "model/registry/kivo_devlist.h"
+#include "model/identity/kivo_info.h"
+#include "model/registry/kivo_linkinglist.h"
 #include "platform/kivo_paths.h"
-#include "protocol/kivo_handle_table.h"
-#include "protocol/kivo_pipeline.h"
+#include "protocol/handlers/kivo_handle_table.h"
+#include "protocol/pipeline/kivo_pipeline.h"
 
 namespace {
 

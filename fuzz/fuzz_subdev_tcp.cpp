@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "fuzz_env.h"
-#include "protocol/kivo_request.h"
-#include "protocol/kivo_socket.h"
-#include "protocol/kivo_subdev_tcp.h"
+#include "protocol/pipeline/kivo_request.h"
+#include "protocol/sockets/kivo_socket.h"
+#include "protocol/sockets/kivo_subdev_tcp.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // built yet: these entry points log that it is not available and fail (-1).
 #pragma once
 
-#include "model/kivo_devtypes.h"
+#include "model/registry/kivo_devtypes.h"
 
 // Asks the bus for the status of a wired device (`type` 1 CAN, 2/14 RS-485).
 int uds_subdev_status_check_publish(int type, const char* t, const char* mac);

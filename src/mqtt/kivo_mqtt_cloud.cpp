@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cstring>
 
-#include "model/kivo_info.h"
+#include "model/identity/kivo_info.h"
 #include "mqtt/kivo_mqtt_cloud_state.h"
 #include "mqtt/kivo_mqtt_nodelay.h"
 #include "mqtt/local_mqtt_event.h"
-#include "protocol/kivo_event_cb.h"
+#include "daemon/kivo_event_cb.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_log.h"

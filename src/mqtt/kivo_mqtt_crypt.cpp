@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "runtime/kivo_aes.h"
+#include "runtime/codec/kivo_aes.h"
 
 bool kivo_mqtt_encrypt(const std::string& key, const std::string& text, std::string* out) {
   if (key.size() < 16) return false;

@@ -15,7 +15,7 @@
 
 #include <cstring>
 
-#include "model/kivo_info.h"
+#include "model/identity/kivo_info.h"
 #include "mqtt/kivo_mqtt_cloud_state.h"
 #include "mqtt/kivo_mqtt_crypt.h"
 #include "mqtt/local_mqtt_event.h"

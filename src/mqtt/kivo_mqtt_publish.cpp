@@ -9,7 +9,7 @@
 // connection went down meanwhile) goes back to the head of its list.
 #include <cstring>
 
-#include "model/kivo_info.h"
+#include "model/identity/kivo_info.h"
 #include "mqtt/kivo_mqtt_completion.h"
 #include "mqtt/kivo_mqtt_cloud_state.h"
 #include "runtime/kivo_clock.h"

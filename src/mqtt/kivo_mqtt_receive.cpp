@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "model/kivo_info.h"
+#include "model/identity/kivo_info.h"
 #include "mqtt/kivo_mqtt_cloud_state.h"
 #include "mqtt/kivo_mqtt_crypt.h"
 #include "mqtt/local_mqtt_event.h"
-#include "protocol/kivo_request.h"
+#include "protocol/pipeline/kivo_request.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "model/kivo_devlist.h"
-#include "model/kivo_info.h"
+#include "model/registry/kivo_devlist.h"
+#include "model/identity/kivo_info.h"
 #include "mqtt/kivo_mqtt_crypt.h"
 #include "mqtt/kivo_mqtt_publish.h"
 #include "mqtt/local_mqtt_event.h"

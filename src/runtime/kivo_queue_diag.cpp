@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "model/kivo_flash.h"
+#include "model/config/kivo_flash.h"
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"

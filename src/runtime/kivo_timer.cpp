@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "protocol/kivo_net_monitor.h"
+#include "protocol/monitor/kivo_net_monitor.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_thread.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "model/kivo_info.h"
-#include "model/kivo_linkinglist.h"
+#include "model/identity/kivo_info.h"
+#include "model/registry/kivo_linkinglist.h"
 #include "platform/kivo_paths.h"
 
 int home_identity_setup(bool linking_lists) {

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "model/kivo_devlist.h"
-#include "model/kivo_info.h"
-#include "model/kivo_linkinglist.h"
+#include "model/registry/kivo_devlist.h"
+#include "model/identity/kivo_info.h"
+#include "model/registry/kivo_linkinglist.h"
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_mid_config.h"
 #include "support/test_env.h"

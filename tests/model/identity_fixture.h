@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "model/kivo_flash.h"
-#include "model/kivo_info.h"
+#include "model/config/kivo_flash.h"
+#include "model/identity/kivo_info.h"
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"

@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "model/kivo_info.h"
+#include "model/identity/kivo_info.h"
 #include "mqtt/kivo_mqtt_cloud.h"
 #include "mqtt/kivo_mqtt_local.h"
 #include "mqtt/local_mqtt_event.h"
 #include "mqtt_fixture.h"
-#include "protocol/kivo_handle_table.h"
-#include "protocol/kivo_pipeline.h"
+#include "protocol/handlers/kivo_handle_table.h"
+#include "protocol/pipeline/kivo_pipeline.h"
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_queue.h"
 #include "runtime/kivo_raii.h"

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "model/kivo_info.h"
-#include "model/kivo_linkinglist.h"
+#include "model/identity/kivo_info.h"
+#include "model/registry/kivo_linkinglist.h"
 #include "mqtt/kivo_mqtt_crypt.h"
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_raii.h"

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "model/kivo_devlist.h"
-#include "model/kivo_info.h"
+#include "model/registry/kivo_devlist.h"
+#include "model/identity/kivo_info.h"
 #include "mqtt/kivo_mqtt_cloud.h"
 #include "mqtt/kivo_mqtt_lists.h"
 #include "mqtt/kivo_mqtt_local.h"

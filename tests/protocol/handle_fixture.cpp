@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "protocol/kivo_device_monitor.h"
+#include "protocol/monitor/kivo_device_monitor.h"
 
 std::string FakeConverter::output;
 bool FakeConverter::fail = false;

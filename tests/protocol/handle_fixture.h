@@ -8,7 +8,7 @@
 #include <string>
 
 #include "pipeline_fixture.h"
-#include "protocol/kivo_handle_status.h"
+#include "protocol/handlers/kivo_handle_status.h"
 
 // What the fake converter writes (and whether it fails).
 struct FakeConverter {

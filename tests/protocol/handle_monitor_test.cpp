@@ -4,7 +4,7 @@
 #include <string>
 
 #include "handle_fixture.h"
-#include "protocol/kivo_device_monitor.h"
+#include "protocol/monitor/kivo_device_monitor.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "model/kivo_devlist.h"
-#include "model/kivo_info.h"
-#include "model/kivo_linkinglist.h"
+#include "model/registry/kivo_devlist.h"
+#include "model/identity/kivo_info.h"
+#include "model/registry/kivo_linkinglist.h"
 #include "platform/kivo_paths.h"
-#include "protocol/kivo_handle_table.h"
-#include "protocol/kivo_pipeline.h"
-#include "runtime/kivo_aes.h"
+#include "protocol/handlers/kivo_handle_table.h"
+#include "protocol/pipeline/kivo_pipeline.h"
+#include "runtime/codec/kivo_aes.h"
 #include "runtime/kivo_raii.h"
 #include "support/recording_runner.h"
 #include "support/test_env.h"

@@ -6,8 +6,8 @@
 
 #include "mqtt/local_mqtt_event.h"
 #include "pipeline_fixture.h"
-#include "protocol/kivo_event_cb.h"
-#include "protocol/kivo_net_monitor.h"
+#include "daemon/kivo_event_cb.h"
+#include "protocol/monitor/kivo_net_monitor.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_queue.h"

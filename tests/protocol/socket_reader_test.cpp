@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "platform/kivo_paths.h"
-#include "protocol/kivo_pipeline.h"
-#include "protocol/kivo_socket.h"
+#include "protocol/pipeline/kivo_pipeline.h"
+#include "protocol/sockets/kivo_socket.h"
 #include "runtime/kivo_clock.h"
 #include "socket_test_util.h"
 #include "support/recording_runner.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/kivo_socket.h"
+#include "protocol/sockets/kivo_socket.h"
 #include "runtime/kivo_fd.h"
 #include "support/test_env.h"
 

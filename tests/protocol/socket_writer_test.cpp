@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "model/kivo_devlist.h"
+#include "model/registry/kivo_devlist.h"
 #include "mqtt/kivo_mqtt_cloud.h"
 #include "mqtt/kivo_mqtt_cloud_state.h"
 #include "mqtt/local_mqtt_event.h"
-#include "protocol/kivo_socket.h"
+#include "protocol/sockets/kivo_socket.h"
 #include "socket_test_util.h"
 #include "support/test_env.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "protocol/kivo_subdev_tcp.h"
+#include "protocol/sockets/kivo_subdev_tcp.h"
 #include "socket_test_util.h"
 #include "support/test_env.h"
 

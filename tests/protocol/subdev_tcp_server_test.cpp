@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "model/kivo_devlist.h"
-#include "protocol/kivo_socket.h"
-#include "protocol/kivo_subdev_tcp.h"
+#include "model/registry/kivo_devlist.h"
+#include "protocol/sockets/kivo_socket.h"
+#include "protocol/sockets/kivo_subdev_tcp.h"
 #include "runtime/kivo_clock.h"
 #include "socket_test_util.h"
 #include "support/recording_runner.h"

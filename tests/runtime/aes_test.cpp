@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/kivo_aes.h"
-#include "runtime/kivo_base64.h"
+#include "runtime/codec/kivo_aes.h"
+#include "runtime/codec/kivo_base64.h"
 #include "runtime/kivo_shell.h"
 #include "support/recording_runner.h"
 #include "support/test_env.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/kivo_base64.h"
+#include "runtime/codec/kivo_base64.h"
 #include "support/test_env.h"
 
 namespace {

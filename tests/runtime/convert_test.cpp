@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/kivo_paths.h"
-#include "runtime/kivo_convert.h"
+#include "runtime/codec/kivo_convert.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/kivo_json_frame.h"
+#include "runtime/codec/kivo_json_frame.h"
 #include "runtime/kivo_raii.h"
 #include "support/test_env.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/kivo_md5.h"
+#include "runtime/codec/kivo_md5.h"
 #include "support/recording_runner.h"
 #include "support/test_env.h"
 

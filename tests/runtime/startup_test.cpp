@@ -7,7 +7,7 @@
 
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_clock.h"
-#include "runtime/kivo_startup.h"
+#include "daemon/kivo_startup.h"
 #include "support/recording_runner.h"
 #include "support/test_env.h"
 

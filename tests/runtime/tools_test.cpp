@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/kivo_random.h"
+#include "runtime/codec/kivo_random.h"
 #include "runtime/kivo_str_tools.h"
 
 TEST(StrTools, CompareNumericStrings) {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/kivo_aes.h"
+#include "runtime/codec/kivo_aes.h"
 #include "runtime/kivo_raii.h"
 
 bool devsim_encrypt(const std::string& key, const std::string& text, std::string* wire) {

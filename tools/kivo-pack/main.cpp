@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/kivo_aes.h"
+#include "runtime/codec/kivo_aes.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
 

@@ -1,0 +1,170 @@
+// The start-up sequence and the service table. See kivo_startup.h.
+//
+// Services that belong to subsystems not present in this build are simply not
+// in the table; each subsystem adds its row at its place in the order.
+#include "daemon/kivo_startup.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "model/registry/kivo_devlist.h"
+#include "platform/kivo_paths.h"
+#include "model/config/kivo_flash.h"
+#include "model/identity/kivo_info.h"
+#include "model/registry/kivo_linkinglist.h"
+#include "mqtt/kivo_mqtt_cloud.h"
+#include "mqtt/local_mqtt_event.h"
+#include "protocol/monitor/kivo_device_monitor.h"
+#include "daemon/kivo_event_cb.h"
+#include "protocol/pipeline/kivo_pipeline.h"
+#include "protocol/sockets/kivo_socket.h"
+#include "protocol/sockets/kivo_subdev_tcp.h"
+#include "runtime/kivo_clock.h"
+#include "runtime/kivo_event_loop.h"
+#include "runtime/kivo_log.h"
+#include "runtime/kivo_log_level_file.h"
+#include "runtime/kivo_mid_config.h"
+#include "runtime/kivo_queue.h"
+#include "runtime/kivo_system.h"
+#include "runtime/kivo_thread.h"
+#include "runtime/kivo_timer.h"
+
+namespace {
+
+constexpr const char* kImageName = "481502093317+QMX27C6V1.100.img";
+
+std::atomic<int> g_standby{0};
+
+int start_socket_reader() {
+  int rc = kivo_socket_handle();
+  if (rc == 0) KIVO_LOGI("kivo_socket_handle is success!\n");
+  return rc;
+}
+
+int start_request_pipeline() {
+  int rc = device_handle_create();
+  if (rc == 0) KIVO_LOGI("device_handle_create is success!\n");
+  return rc;
+}
+
+// The fixed start order of the services present in this build.
+constexpr kivo_service_t kServices[] = {
+    {"local_mqtt_service", local_mqtt_service},
+    {"server_log_module", server_log_module},
+    {"kivo_socket_handle", start_socket_reader},
+    {"device_handle_create", start_request_pipeline},
+    {"service_mqtt", service_mqtt},
+    {"local_device_monitor_thread", local_device_monitor_thread},
+};
+
+void print_banner() {
+  kivo_log_raw("\n\n");
+  kivo_log_raw(
+      "  _  _  ___  ___  _____  ___   ___    _   \n"
+      " | || || __|/ __||_   _|/ _ \\ | _ \\  /_\\  \n"
+      " | __ || _| \\__ \\  | | | (_) ||   / / _ \\ \n"
+      " |_||_||___||___/  |_|  \\___/ |_|_\\/_/ \\_\\\n\n");
+  kivo_log_raw("----------------------%s---------------------\n\n", kImageName);
+}
+
+// The product identity defaults; every other field is zero.
+kivo_dev_info_t identity_defaults() {
+  kivo_dev_info_t info;
+  std::memset(&info, 0, sizeof info);
+  snprintf(info.hid, sizeof info.hid, "%s", kImageName);
+  snprintf(info.default_key, sizeof info.default_key, "%s", "Wq5NdT%7k3Lz#vRj");
+  snprintf(info.protocol_ver, sizeof info.protocol_ver, "%s", "V3.2.MF");
+  snprintf(info.mid_str, sizeof info.mid_str, "%s", "70503");
+  snprintf(info.homeHostMid_str, sizeof info.homeHostMid_str, "%s", "70502_01");
+  snprintf(info.version, sizeof info.version, "%s", "1");
+  return info;
+}
+
+void install_identity_hooks() {
+  kivo_info_hooks_t hooks;
+  hooks.host_gnetkey_set = [](const char* key) { return product_set_host_info_gnetkey(key); };
+  hooks.linking_list_create = [](int which, uint32_t capacity) {
+    return product_linkinglist_create(which, capacity);
+  };
+  hooks.reboot = [](const char*) { kivo_reboot(); };
+  product_info_set_hooks(hooks);
+}
+
+// The periodic-timer thread: the first scan broadcast 2 s after start, the
+// watchdog timer, then it only waits.
+void* kivo_basictimer_create(void*) {
+  if (kivo_event_loop_delay_send(KIVO_EVENT_SCAN, nullptr, 2000) != 0)
+    KIVO_LOGW("first scan broadcast could not be scheduled\n");
+  (void)wdt_timer_start();
+  for (;;) kivo_clock_sleep_ms(100000);
+  return nullptr;
+}
+
+}  // namespace
+
+const kivo_service_t* kivo_service_table(size_t* count) {
+  if (count) *count = sizeof kServices / sizeof kServices[0];
+  return kServices;
+}
+
+int kivo_init() {
+  int rc = 0;
+  for (const kivo_service_t& service : kServices) {
+    rc = service.start();
+    if (rc != 0) KIVO_LOGW("service %s failed to start: %d\n", service.name, rc);
+  }
+  return rc;
+}
+
+void kivo_set_standby_flag(int flag) { g_standby.store(flag); }
+int kivo_get_standby_flag() { return g_standby.load(); }
+
+void kivo_host_reset(void (*enter_handle)(), void (*exit_handle)(), unsigned char isReboot, const char* record) {
+  KIVO_LOGI("the Home Host is ready to reset!!!!!!!!!!!!!!\n");
+  if (enter_handle) {
+    KIVO_LOGI("Handle pre-events\n");
+    enter_handle();
+  }
+  if (record) (void)kivo_record_log(kivo_path(KIVO_PATH_SYSTEM_OPER_LOG), record, strlen(record));
+  (void)kivo_info_clear();
+  if (exit_handle) {
+    KIVO_LOGI("Handle post-events\n");
+    exit_handle();
+  }
+  if (isReboot) {
+    KIVO_LOGI("ready to reboot\n");
+    kivo_reboot();
+  }
+}
+
+int kivo_main() {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  kivo_time_refresh();
+  print_banner();
+  uImage_Verify();
+  kivo_log_level_set(KIVO_LOG_INFO);
+  (void)kivo_flash_init();
+  (void)kivo_timer_init();
+  (void)kivo_queue_init();
+  install_identity_hooks();
+  kivo_dev_info_t defaults = identity_defaults();
+  (void)product_set_info(&defaults);
+  (void)kivo_mid_config_init();
+  (void)socket_connect_start(nullptr, 0);
+  (void)kivo_subdev_tcp_server_init();
+  (void)kivo_init();
+
+  pthread_t timertid;
+  if (pthread_create(&timertid, nullptr, kivo_basictimer_create, nullptr) != 0) {
+    KIVO_LOGW("create kivo_basictimer_create thread failed!!!\n\n");
+    return 1;
+  }
+  KIVO_LOGI("create kivo_basictimer_create thread success!!!\n");
+  KIVO_LOGI("randomkey -> %s\n", product_get_random_key().c_str());
+  pthread_join(timertid, nullptr);
+  return 0;
+}

@@ -1,0 +1,360 @@
+// The sub-device table: insertion, lookup and removal under the registry lock.
+//
+// The table is dense from index 0 to devCnt - 1. Once the mini-app pseudo
+// device is registered it is kept last: a new device takes its slot and the
+// pseudo device moves one down. Removal moves the last entry into the hole.
+#include "model/registry/kivo_devlist.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "model/registry/kivo_devlist_identity.h"
+#include "model/registry/kivo_devlist_internal.h"
+#include "runtime/kivo_log.h"
+#include "runtime/kivo_thread.h"
+
+namespace kivo_devlist_detail {
+
+kivo_host_info_t& host() {
+  static kivo_host_info_t h{};
+  return h;
+}
+
+std::recursive_mutex& registry_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+char* data_alloc() { return static_cast<char*>(kivo_calloc_or_die(1, KIVO_SUBDEV_DATA_SIZE)); }
+
+kivo_subdev_list* entry_alloc() {
+  auto* e = static_cast<kivo_subdev_list*>(kivo_calloc_or_die(1, sizeof(kivo_subdev_list)));
+  e->data = data_alloc();
+  return e;
+}
+
+}  // namespace kivo_devlist_detail
+
+using namespace kivo_devlist_detail;
+
+kivo_host_info_t* product_get_host_list() { return &host(); }
+
+std::unique_lock<std::recursive_mutex> product_registry_lock() {
+  return std::unique_lock<std::recursive_mutex>(registry_mutex());
+}
+
+int product_set_host_info_gnetkey(const char* gnetkey) {
+  if (!gnetkey) {
+    KIVO_LOG_INVALID_ARG("gnetkey");
+    return -2;
+  }
+  auto g = product_registry_lock();
+  if (strlen(gnetkey) >= sizeof(host().Gnetkey)) {
+    KIVO_LOGW("setting gnetkey is too biggrt\n");
+    return -1;
+  }
+  memset(host().Gnetkey, 0, sizeof(host().Gnetkey));
+  memcpy(host().Gnetkey, gnetkey, strlen(gnetkey));
+  return 0;
+}
+
+void product_subdev_free(kivo_subdev_list* dev) {
+  if (!dev) return;
+  for (auto*& child : dev->sub_subdev_list) {
+    product_subdev_free(child);
+    child = nullptr;
+  }
+  event_queue_free(dev->event_list);
+  free(dev->data);
+  free(dev->binParam);
+  free(dev->binCmd);
+  free(dev->devExt);
+  free(dev);
+}
+
+void product_subdev_copy_plain(const kivo_subdev_list* src, kivo_subdev_list* dst) {
+  if (!src || !dst) return;
+  memcpy(dst, src, sizeof(*dst));
+  dst->data = nullptr;
+  dst->binParam = nullptr;
+  dst->binCmd = nullptr;
+  dst->devExt = nullptr;
+  dst->event_list = nullptr;
+  for (auto*& child : dst->sub_subdev_list) child = nullptr;
+}
+
+namespace {
+
+int find_exact(const char* mac) {
+  kivo_host_info_t& h = host();
+  for (uint32_t i = 0; i < h.devCnt; i++) {
+    if (h.subList[i] && field_eq(h.subList[i]->mac, sizeof(h.subList[i]->mac), mac)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void count_added(kivo_host_info_t& h, dev_type_t type) {
+  switch (type) {
+    case DEV_TYPE_CAN:
+      h.canCnt++;
+      h.localCnt++;
+      break;
+    case DEV_TYPE_485:
+    case DEV_TYPE_MJGATEWAY:
+      h.d485Cnt++;
+      h.localCnt++;
+      break;
+    case DEV_TYPE_FASTCON:
+      h.fastconCnt++;
+      break;
+    case DEV_TYPE_CENTCTRL:
+      h.centctrlCnt++;
+      break;
+    case DEV_TYPE_MINIPRO:
+      h.minipro = 1;
+      break;
+    default:
+      break;
+  }
+}
+
+void count_removed(kivo_host_info_t& h, dev_type_t type) {
+  auto dec = [](uint32_t& c) {
+    if (c > 0) c--;
+  };
+  switch (type) {
+    case DEV_TYPE_CAN:
+      dec(h.canCnt);
+      break;
+    case DEV_TYPE_485:
+    case DEV_TYPE_MJGATEWAY:
+      dec(h.d485Cnt);
+      break;
+    case DEV_TYPE_FASTCON:
+      dec(h.fastconCnt);
+      break;
+    case DEV_TYPE_CENTCTRL:
+      dec(h.centctrlCnt);
+      break;
+    default:
+      break;
+  }
+}
+
+// Takes the given extension text; keeps the held one when the texts are equal.
+void take_devExt(kivo_subdev_list* entry, kivo_subdev_list* given) {
+  char* ext = given->devExt;
+  given->devExt = nullptr;
+  if (!ext) return;
+  if (entry->devExt && strcmp(entry->devExt, ext) == 0) {
+    free(ext);
+    return;
+  }
+  free(entry->devExt);
+  entry->devExt = ext;
+}
+
+void update_existing(kivo_subdev_list* e, kivo_subdev_list* s, const std::string& own) {
+  if (s->name[0] != '\0') {
+    KIVO_LOGI("miniApp register.\n");
+    memcpy(e->mid, s->mid, sizeof(e->mid));
+    e->macId = s->macId;
+    e->MidType = s->MidType;
+    e->roomId = s->roomId;
+    e->lock = s->lock;
+    e->scene = s->scene;
+    e->msgId = s->msgId;
+    memcpy(e->hid, s->hid, sizeof(e->hid));
+    memcpy(e->ver, s->ver, sizeof(e->ver));
+    memcpy(e->vender, s->vender, sizeof(e->vender));
+    memcpy(e->key, s->key, sizeof(e->key));
+    memcpy(e->name, s->name, sizeof(e->name));
+    memcpy(e->noteName, s->noteName, sizeof(e->noteName));
+    e->f_register = s->f_register;
+    if (s->hb_ticks != 0) e->hb_ticks = s->hb_ticks;
+    take_devExt(e, s);
+    return;
+  }
+  free(s->devExt);
+  s->devExt = nullptr;
+  if (s->dev_type != DEV_TYPE_CAN && s->dev_type != DEV_TYPE_485) {
+    memcpy(e->hid, s->hid, sizeof(e->hid));
+    e->hid[sizeof(e->hid) - 1] = '\0';
+    e->scene = s->scene;
+  } else {
+    if (!own.empty() && strncmp(e->hid, own.c_str(), sizeof(e->hid)) != 0) {
+      memset(e->hid, 0, sizeof(e->hid));
+      strncpy(e->hid, own.c_str(), sizeof(e->hid) - 1);
+    }
+  }
+}
+
+kivo_subdev_list* insert_new(kivo_host_info_t& h, kivo_subdev_list* s) {
+  KIVO_LOGI("add host_info.devCnt -> %d; %s\n", h.devCnt, s->mac);
+  kivo_subdev_list* e = entry_alloc();
+  char* data = e->data;
+  memcpy(e, s, sizeof(*e));
+  e->mac[sizeof(e->mac) - 1] = '\0';
+  e->data = data;
+  e->binParam = nullptr;
+  e->binParam_size = 0;
+  e->binCmd = nullptr;
+  e->binCmd_size = 0;
+  e->event_list = nullptr;
+  for (auto*& child : e->sub_subdev_list) child = nullptr;
+  e->devExt = s->devExt;
+  s->devExt = nullptr;
+  if (h.minipro == 1 && h.devCnt > 0) {
+    h.subList[h.devCnt] = h.subList[h.devCnt - 1];
+    h.subList[h.devCnt - 1] = e;
+    KIVO_LOGI("the last device mac is %s in the subdev list\n", h.subList[h.devCnt]->mac);
+  } else {
+    h.subList[h.devCnt] = e;
+  }
+  count_added(h, e->dev_type);
+  h.devCnt++;
+  return e;
+}
+
+}  // namespace
+
+kivo_subdev_list* product_add_subdev_to_host(kivo_subdev_list* subdev) {
+  if (!subdev) {
+    KIVO_LOG_INVALID_ARG("subdev");
+    return nullptr;
+  }
+  subdev->mac[sizeof(subdev->mac) - 1] = '\0';
+  std::string home = devlist_identity_home_mac();
+  if (!home.empty() && home == subdev->mac) {
+    KIVO_LOGW("'%s' is host,so it doesn't need to add to subdev!\n", subdev->mac);
+    return nullptr;
+  }
+  // Identity values are read before the registry lock is taken, so the two
+  // module locks are never nested.
+  std::string own_hid = devlist_identity_hid();
+  auto g = product_registry_lock();
+  kivo_host_info_t& h = host();
+  int idx = find_exact(subdev->mac);
+  if (idx >= 0) {
+    KIVO_LOGI("'%s' dev is already exists in subList!\n", subdev->mac);
+    update_existing(h.subList[idx], subdev, own_hid);
+    return h.subList[idx];
+  }
+  if (h.devCnt >= KIVO_SUBDEV_MAX) {
+    KIVO_LOGW("the devices number is %d,the devices list is full,add failed\n", KIVO_SUBLIST_SLOTS);
+    return nullptr;
+  }
+  return insert_new(h, subdev);
+}
+
+kivo_subdev_list* product_get_subdev_form_host(const char* mac) {
+  if (!mac) {
+    KIVO_LOGW("mac is NULL!\n");
+    return nullptr;
+  }
+  auto g = product_registry_lock();
+  kivo_host_info_t& h = host();
+  size_t len = strlen(mac);
+  for (uint32_t i = 0; i < h.devCnt; i++) {
+    kivo_subdev_list* e = h.subList[i];
+    if (!e) continue;
+    size_t elen = strnlen(e->mac, sizeof(e->mac));
+    if (elen == len && strncmp(e->mac, mac, len) == 0) return e;
+    if (len == 12 && elen == 14 && strncmp(e->mac, mac, 12) == 0) return e;
+  }
+  KIVO_LOGW("'%s' does not exist in the list!\n", mac);
+  return nullptr;
+}
+
+int product_delete_subdev_form_host(const char* mac) {
+  if (!mac) {
+    KIVO_LOG_INVALID_ARG("mac");
+    return -2;
+  }
+  auto g = product_registry_lock();
+  kivo_host_info_t& h = host();
+  int idx = find_exact(mac);
+  if (idx < 0) {
+    KIVO_LOGW("'%s' does not exist in the list!\n", mac);
+    return -1;
+  }
+  kivo_subdev_list* e = h.subList[idx];
+  h.devCnt--;
+  count_removed(h, e->dev_type);
+  product_subdev_free(e);
+  h.subList[idx] = h.subList[h.devCnt];
+  h.subList[h.devCnt] = nullptr;
+  return 0;
+}
+
+kivo_subdev_list* product_get_indexdev_form_host(uint32_t index) {
+  auto g = product_registry_lock();
+  kivo_host_info_t& h = host();
+  if (index >= h.devCnt) {
+    KIVO_LOGW("roomId is too big!\n");
+    return nullptr;
+  }
+  if (!h.subList[index]) {
+    KIVO_LOGW("index '%d' does not exist in the list!\n", static_cast<int>(index));
+    return nullptr;
+  }
+  return h.subList[index];
+}
+
+int product_get_roomIddev_form_host(int start_index, uint32_t roomId, kivo_subdev_list* copy) {
+  auto g = product_registry_lock();
+  kivo_host_info_t& h = host();
+  if (start_index < 0 || static_cast<uint32_t>(start_index) >= h.devCnt || roomId == 0) {
+    KIVO_LOGW("start_index or roomId is too big or output is NULL!\n");
+    return -1;
+  }
+  for (uint32_t i = static_cast<uint32_t>(start_index); i < h.devCnt; i++) {
+    if (h.subList[i] && h.subList[i]->roomId == roomId) {
+      if (copy) product_subdev_copy_plain(h.subList[i], copy);
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+kivo_subdev_list* product_get_dev_by_type(uint32_t* start, dev_type_t type) {
+  if (!start) {
+    KIVO_LOG_INVALID_ARG("start");
+    return nullptr;
+  }
+  auto g = product_registry_lock();
+  kivo_host_info_t& h = host();
+  for (uint32_t i = *start; i < h.devCnt; i++) {
+    if (h.subList[i] && h.subList[i]->dev_type == type) {
+      *start = i + 1;
+      return h.subList[i];
+    }
+  }
+  *start = h.devCnt;
+  return nullptr;
+}
+
+uint32_t product_get_host_subdev_count() {
+  auto g = product_registry_lock();
+  return host().devCnt;
+}
+
+void product_host_list_reset() {
+  auto g = product_registry_lock();
+  kivo_host_info_t& h = host();
+  for (uint32_t i = 0; i < KIVO_SUBLIST_SLOTS; i++) {
+    product_subdev_free(h.subList[i]);
+    h.subList[i] = nullptr;
+  }
+  h.devCnt = h.fastconCnt = h.canCnt = h.d485Cnt = h.centctrlCnt = h.localCnt = 0;
+  h.miniproCnt = h.miniprocurCnt = 0;
+  h.minipro = 0;
+  memset(h.roomlist, 0, sizeof(h.roomlist));
+  for (kivo_subdev_info_list_t* l : {h.list_can_linking, h.list_485_linking, h.subLinkingList}) {
+    if (!l) continue;
+    std::lock_guard<std::mutex> lg(l->lock);
+    l->list.clear();
+    l->subdev_count = 0;
+    l->synced_index = 0xFFFFFFFFu;
+  }
+}

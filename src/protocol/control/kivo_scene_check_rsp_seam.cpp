@@ -1,0 +1,10 @@
+// Placeholder body of the scene-check answer subscription: not available in
+// this build; the call is logged and fails.
+#include "protocol/control/kivo_scene_check_rsp.h"
+
+#include "runtime/kivo_log.h"
+
+int start_subscribe_scene_check_rsp() {
+  KIVO_LOGW("scene check subscription service is not available\n");
+  return -1;
+}

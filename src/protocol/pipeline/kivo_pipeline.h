@@ -1,0 +1,94 @@
+// The request pipeline: the packet envelope, the key rules and the one thread
+// that answers every request.
+//
+// Producers put requests on the request queue (kivo_request_queue_send in
+// kivo_request.h). The thread "request_handle_task" takes them one at a time
+// and, for each, unwraps the envelope (or prepares an outbound message), finds
+// the device record under the registry lock, dispatches to a command handler
+// or an outbound builder, and wraps, encrypts and writes the answer.
+//
+// The per-request work is kivo_pipeline_process() on a pipeline state object,
+// so tests and fuzzers drive it without the thread. The final write goes
+// through a replaceable writer (socket_connect_write by default).
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "model/registry/kivo_devtypes.h"
+#include "protocol/pipeline/kivo_request.h"
+
+// State owned by the pipeline thread: working buffers, the reused request and
+// socket records, the scratch record and the local host record.
+struct kivo_pipeline_t {
+  request_data_t rd{};           // req/rsp buffers (20480 bytes each at start)
+  request_type_t req{};          // the request in hand; req.data == rd.req_data
+  dev_socket_t sock{};           // req.sockinfo points here
+  kivo_subdev_list_t scratch{};  // record used when no registered device matches
+  kivo_subdev_list_t host{};     // local host record (BLE): DEV_TYPE_HOST, host MAC, random key
+  char mqtt_target[17]{};        // target MAC of an MQTT request
+  uint8_t key_type = AES_KEY_TYPE_NONE;  // working key type
+};
+
+// Allocates the buffers (fatal exit "malloc failed!!!" when memory is out) and
+// fills the local host record. Never null.
+kivo_pipeline_t* kivo_pipeline_create();
+void kivo_pipeline_destroy(kivo_pipeline_t* p);
+
+// Steps 1 and 4-7 for one request: clears the per-request state, takes the
+// request (`req` may be &p->req after kivo_request_queue_recv, or any record
+// whose data/sockinfo the function copies; a payload that does not fit the
+// request buffer is dropped), unwraps or prepares it, dispatches and replies.
+// Takes ownership of req->ctx according to req->ctx_kind on every path.
+// Returns 0 when a handler or builder ran successfully (whether or not a reply
+// was written), -1 when the request was dropped or the handler failed,
+// -2 for null arguments.
+int kivo_pipeline_process(kivo_pipeline_t* p, request_type_t* req);
+
+// Where finished replies go: (data, size, socket record, device MAC).
+// Returns 0 on success. Null restores the default, socket_connect_write.
+typedef int (*kivo_pipeline_writer_t)(char* data, size_t size, dev_socket_t* sock, char* mac);
+void kivo_pipeline_set_writer(kivo_pipeline_writer_t writer);
+
+// The dispatcher: runs the handler ("t" of the request text, NEED_PARSE) or
+// the builder (name in the request text, ONLY_SEND) of the current tables.
+// -2 for a null record, -1 when nothing was dispatched, else the result.
+int request_handle(request_data_t* request_data, unsigned char aes_keytype, kivo_subdev_list_t* dev_list);
+
+// Grows the response buffer to t_size + 1024 bytes when t_size is not smaller
+// than its capacity, keeping its text. 0, or -1 for a null record.
+int request_buffer_expand(request_data_t* request_data, size_t t_size);
+
+// Blocking receive of the next request into `input` (data must point at a
+// buffer of KIVO_REQUEST_BUF_SIZE bytes, sockinfo at a socket record). A
+// payload that does not fit is dropped (its context released) and -1 returned.
+int kivo_request_queue_recv(request_type_t* input);
+
+// Asks the pipeline to run the outbound builder `key` and send its result over
+// `type`. `ctx` is an opaque builder context (REQUEST_CTX_BUILDER; the
+// pipeline never frees it nor reads it as a device record). 0 or -1.
+int kivo_send_packet(const char* key, connect_type_t type, void* ctx);
+// The same about one registered device: the request carries a copy of `mac`;
+// the pipeline looks the device up again and skips the request when it is gone.
+int kivo_send_packet_dev(const char* key, connect_type_t type, const char* mac);
+// Queues the plain request {"t":"connect","onlineSub":on,"offlineSub":off}
+// over MQTT (absent lists become empty arrays; the lists are taken over).
+int kivo_send_udpdev_connect(cJSON* on_json, cJSON* off_json);
+
+// Start-up: request queue, the request thread, the event loop and the
+// "hb_timeout" timer. Returns the thread-creation error, or -1.
+int device_handle_create();
+// The request thread's body (restore status 1 ends it).
+void* request_handle_task(void* arg);
+// Handle of the request queue, -1 while not created.
+int kivo_request_queue_handle();
+
+// Test support: stops the request thread started by device_handle_create
+// (after the request in hand) and waits for it; deletes the "hb_timeout"
+// timer and forgets the queue handle (the queue itself is left to
+// kivo_queue_reset_all).
+void kivo_request_task_stop_for_test();
+// Test support: creates the request queue without starting the thread.
+int kivo_request_queue_create_for_test();

@@ -1,0 +1,235 @@
+// The pipeline thread and its per-request work.
+//
+// kivo_pipeline_process() is one request: clear the per-request state, take
+// the request, unwrap it (or prepare an outbound message), dispatch and reply.
+// The registry lock is held from the device lookup to the end of the reply, so
+// handlers get a record that no other thread can free meanwhile.
+// request_handle_task is a loop of receive + process; device_handle_create
+// starts it with the event loop and the heart-beat timer.
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "model/registry/kivo_devlist.h"
+#include "model/identity/kivo_info.h"
+#include "daemon/kivo_event_cb.h"
+#include "protocol/monitor/kivo_net_monitor.h"
+#include "protocol/pipeline/kivo_pipeline_internal.h"
+#include "protocol/sockets/kivo_socket.h"
+#include "runtime/kivo_clock.h"
+#include "runtime/kivo_event_loop.h"
+#include "runtime/kivo_log.h"
+#include "runtime/kivo_raii.h"
+#include "runtime/kivo_thread.h"
+#include "runtime/kivo_timer.h"
+
+namespace {
+
+pthread_t prasetid;
+int hb_timeout_timer = -1;
+
+// Stop control of the thread (tests).
+struct TaskControl {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool running = false;
+  bool stop = false;
+};
+
+TaskControl& control() {
+  static TaskControl c;
+  return c;
+}
+
+bool stop_requested() {
+  std::lock_guard<std::mutex> g(control().lock);
+  return control().stop;
+}
+
+// Step 1: per-request state back to its start.
+void begin_request(kivo_pipeline_t* p) {
+  memset(p->mqtt_target, 0, sizeof p->mqtt_target);
+  p->key_type = AES_KEY_TYPE_NONE;
+  p->scratch = kivo_subdev_list_t{};
+  p->scratch.dev_socket.fd = -1;
+  memset(p->rd.req_data, 0, p->rd.req_bufSize);
+  p->req.key_type = AES_KEY_TYPE_NONE;
+  p->req.msgId = 0;
+  memset(p->req.cid, 0, sizeof p->req.cid);
+  memset(p->req.tcid, 0, sizeof p->req.tcid);
+  p->rd.ctx = nullptr;
+}
+
+// Takes a request that is not already in the pipeline's records. 0 or -1.
+int take_request(kivo_pipeline_t* p, const request_type_t* req) {
+  if (req->size >= p->rd.req_bufSize || (!req->data && req->size)) {
+    KIVO_LOGW("request of %u bytes does not fit the request buffer, dropped\n", req->size);
+    return -1;
+  }
+  if (req->size) memcpy(p->rd.req_data, req->data, req->size);
+  p->rd.req_data[req->size] = '\0';
+  p->req.size = req->size;
+  p->req.data_type = req->data_type;
+  if (req->sockinfo) {
+    p->sock = *req->sockinfo;
+  } else {
+    p->sock = dev_socket_t{};
+    p->sock.fd = -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+kivo_pipeline_t* kivo_pipeline_create() {
+  auto* p = new kivo_pipeline_t();
+  p->rd.req_data = static_cast<char*>(kivo_calloc_or_die(KIVO_REQUEST_BUF_SIZE, 1));
+  p->rd.req_bufSize = KIVO_REQUEST_BUF_SIZE;
+  p->rd.req_size = 1;
+  p->rd.rsp_data = static_cast<char*>(kivo_calloc_or_die(KIVO_REQUEST_BUF_SIZE, 1));
+  p->rd.rsp_bufSize = KIVO_REQUEST_BUF_SIZE;
+  p->rd.rsp_key = AES_KEY_TYPE_RANDOM;
+  p->req.data = p->rd.req_data;
+  p->req.sockinfo = &p->sock;
+  p->sock.fd = -1;
+  p->scratch.dev_socket.fd = -1;
+  p->host.dev_type = DEV_TYPE_HOST;
+  p->host.online = 1;
+  p->host.dev_socket.fd = -1;
+  kivo_copy_field(p->host.mac, product_get_host_mac_str().c_str());
+  kivo_copy_field(p->host.key, product_get_random_key().c_str());
+  return p;
+}
+
+void kivo_pipeline_destroy(kivo_pipeline_t* p) {
+  if (!p) return;
+  free(p->rd.req_data);
+  free(p->rd.rsp_data);
+  delete p;
+}
+
+int kivo_pipeline_process(kivo_pipeline_t* p, request_type_t* req) {
+  if (!p || !req) {
+    if (req) kivo_request_ctx_release(req->ctx, req->ctx_kind);
+    KIVO_LOG_INVALID_ARG(!p ? "pipeline" : "req");
+    return -2;
+  }
+  void* ctx = req->ctx;
+  const request_ctx_kind_t kind = ctx ? req->ctx_kind : REQUEST_CTX_NONE;
+  req->ctx = nullptr;
+  kivo_malloc_ptr<char> ctx_text(kivo_request_ctx_is_heap(kind) ? static_cast<char*>(ctx) : nullptr);
+  const bool in_place = req == &p->req;
+  if (!in_place) {
+    // Copy first: begin_request clears the request buffer.
+    request_type_t copy = *req;
+    begin_request(p);
+    if (take_request(p, &copy) != 0) return -1;
+  } else {
+    // The receive filled the buffer; clear only what lies past the request.
+    const uint32_t size = p->req.size;
+    memset(p->mqtt_target, 0, sizeof p->mqtt_target);
+    p->key_type = AES_KEY_TYPE_NONE;
+    p->scratch = kivo_subdev_list_t{};
+    p->scratch.dev_socket.fd = -1;
+    if (size < p->rd.req_bufSize) p->rd.req_data[size] = '\0';
+    p->rd.ctx = nullptr;
+  }
+  p->rd.req_size = p->req.size;
+  p->rd.data_type = p->req.data_type;
+  KIVO_LOGI("Root receive, data_type: %d, conn_type: %d, size: %zu, data: %s\n", p->req.data_type, p->sock.type,
+            p->rd.req_size, p->rd.req_data);
+  auto registry = product_registry_lock();
+  kivo_subdev_list_t* dev = nullptr;
+  int rc = -1;
+  switch (p->req.data_type) {
+    case DATA_TYPE_NEED_PARSE:
+      rc = kivo_unwrap_received(p, ctx_text.get(), kind, &dev);
+      break;
+    case DATA_TYPE_ONLY_SEND:
+      rc = kivo_prepare_outbound(p, ctx_text ? static_cast<void*>(ctx_text.get()) : ctx, kind, &dev);
+      break;
+    default:
+      KIVO_LOGW("request_data.data_type is error! type -> %d\n", static_cast<int>(p->req.data_type));
+      return -1;
+  }
+  if (rc != 0 || !dev) return -1;
+  int result = request_handle(&p->rd, p->key_type, dev);
+  (void)kivo_pipeline_reply(p, dev, result);
+  p->rd.ctx = nullptr;
+  return result == 0 ? 0 : -1;
+}
+
+void* request_handle_task(void*) {
+  kivo_pipeline_t* p = kivo_pipeline_create();
+  KIVO_LOGI("request_handle is running\n");
+  while ((product_get_resotre_status() & 0xFF) != 1 && !stop_requested()) {
+    if (product_get_resotre_status()) {
+      kivo_clock_sleep_ms(1000);
+      continue;
+    }
+    // Per-request clearing of step 1 happens in kivo_pipeline_process; clear
+    // the buffer here so the receive writes into a clean one.
+    memset(p->rd.req_data, 0, p->rd.req_bufSize);
+    memset(p->req.cid, 0, sizeof p->req.cid);
+    memset(p->req.tcid, 0, sizeof p->req.tcid);
+    p->req.msgId = 0;
+    p->req.ctx = nullptr;
+    p->req.ctx_kind = REQUEST_CTX_NONE;
+    if (kivo_request_queue_recv(&p->req) != 0) {
+      if (!stop_requested()) KIVO_LOGW("kivo_request_queue_recv is failed!\n");
+      continue;
+    }
+    (void)kivo_pipeline_process(p, &p->req);
+  }
+  KIVO_LOGW("gateway_read_task is exit\n");
+  kivo_pipeline_destroy(p);
+  if (!stop_requested()) (void)socket_connect_stop();
+  std::lock_guard<std::mutex> g(control().lock);
+  control().running = false;
+  control().cv.notify_all();
+  return nullptr;
+}
+
+int device_handle_create() {
+  if (kivo_request_queue_open() != 0) return -1;
+  {
+    std::lock_guard<std::mutex> g(control().lock);
+    control().running = true;
+    control().stop = false;
+  }
+  int err = kivo_pthread_create_detach(&prasetid, nullptr, request_handle_task, nullptr, "request_handle_task");
+  if (err != 0) {
+    std::lock_guard<std::mutex> g(control().lock);
+    control().running = false;
+    return err;
+  }
+  (void)kivo_event_loop_init(kivo_event_loop_cb);
+  hb_timeout_timer = kivo_timer_create("hb_timeout", hb_timeout_timer_cb, 46000, nullptr, 1);
+  if (hb_timeout_timer < 0) {
+    KIVO_LOGW("hb_timeout timer is fail!\n");
+    return -1;
+  }
+  KIVO_LOGI("hb_timeout timer is success, id : %d\n", hb_timeout_timer);
+  return 0;
+}
+
+void kivo_request_task_stop_for_test() {
+  TaskControl& c = control();
+  bool running;
+  {
+    std::lock_guard<std::mutex> g(c.lock);
+    running = c.running;
+    c.stop = true;
+  }
+  if (running) {
+    (void)kivo_request_queue_wake();
+    std::unique_lock<std::mutex> l(c.lock);
+    c.cv.wait(l, [&c] { return !c.running; });
+  }
+  if (hb_timeout_timer >= 0) (void)kivo_timer_delete(&hb_timeout_timer);
+  kivo_request_queue_forget();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.stop = false;
+}
