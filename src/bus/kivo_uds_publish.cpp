@@ -96,3 +96,8 @@ int event_failDevHttp_publish(int kind, const char* requestId) {
   KIVO_LOGW("bus publication service is not available (failDevHttp %d %s)\n", kind, requestId ? requestId : "");
   return -1;
 }
+
+int event_scene_rsp_publish(const kivo_subdev_list* subdev, int isfail) {
+  KIVO_LOGW("bus publication service is not available (scene resp %s fail %d)\n", subdev ? subdev->mac : "", isfail);
+  return -1;
+}

@@ -50,6 +50,9 @@ int event_device_event_publish(const kivo_subdev_list* dev, const kivo_subdev_li
 // Publishes the JSON text `plaintext` on `topic` as a payload of `dev`/`subdev`.
 int event_type_0_publish(const char* topic, const kivo_subdev_list* dev, const kivo_subdev_list* subdev,
                          const char* plaintext, int retain);
+// The result of a scene command on "scene/resp": {"reqId": from the record's
+// binCmd JSON, "r": 500 when isfail, else 200}.
+int event_scene_rsp_publish(const kivo_subdev_list* subdev, int isfail);
 // The online/offline lists (kind 0) or the failed devices (kind 1) of a
 // whole-house device check on "checkDevAckHttp".
 int event_failDevHttp_publish(int kind, const char* requestId);

@@ -18,6 +18,7 @@
 #include "model/registry/kivo_linkinglist.h"
 #include "mqtt/kivo_mqtt_cloud.h"
 #include "mqtt/local_mqtt_event.h"
+#include "protocol/control/kivo_bincmd_retry.h"
 #include "protocol/monitor/kivo_device_monitor.h"
 #include "daemon/kivo_event_cb.h"
 #include "protocol/pipeline/kivo_pipeline.h"
@@ -55,6 +56,7 @@ int start_request_pipeline() {
 constexpr kivo_service_t kServices[] = {
     {"local_mqtt_service", local_mqtt_service},
     {"server_log_module", server_log_module},
+    {"bincmd_retry_thread", bincmd_retry_thread},
     {"kivo_socket_handle", start_socket_reader},
     {"device_handle_create", start_request_pipeline},
     {"service_mqtt", service_mqtt},

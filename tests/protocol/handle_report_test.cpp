@@ -5,6 +5,7 @@
 #include <string>
 
 #include "handle_fixture.h"
+#include "protocol/control/kivo_bincmd_retry.h"
 
 namespace {
 
@@ -16,16 +17,17 @@ constexpr const char* kMini = "0000eeee00000005";
 using ReportHandle = HandleTest;
 
 TEST_F(ReportHandle, HeartbeatOfAReleasedUdpDeviceGetsAResetInsteadOfHbok) {
+  bincmd_retry_list_init(kivo_bincmd_retry_list());
   kivo_subdev_list_t* dev = add(kUdp, DEV_TYPE_UDP, SERVER_RELEASE);
   const std::string hb = R"({"t":"hb","cid":")" + std::string(kUdp) + R"(","RSSI":-51})";
   HandlerResult r = call(request_handle_hb, hb, dev);
   EXPECT_EQ(r.rc, -1);
   EXPECT_TRUE(r.reply.empty());
-  EXPECT_TRUE(test_log().contains(std::string("(reset ") + kUdp + ")"));
+  EXPECT_NE(bincmd_retry_queue_info(kUdp).in_hand.find(R"("t":"reset")"), std::string::npos);
   EXPECT_TRUE(test_log().contains("do not responese the hbok!"));
   EXPECT_EQ(dev->RSSI, 0);
 
-  test_log().clear();
+  bincmd_retry_list_init(kivo_bincmd_retry_list());
   dev->f_register = SERVER_REGISTERED;
   r = call(request_handle_hb, hb, dev);
   EXPECT_EQ(r.rc, 0);
@@ -33,34 +35,38 @@ TEST_F(ReportHandle, HeartbeatOfAReleasedUdpDeviceGetsAResetInsteadOfHbok) {
   EXPECT_EQ(r.key, AES_KEY_TYPE_DEFAULT);
   EXPECT_EQ(dev->RSSI, -51);
   EXPECT_NE(dev->hb_ticks, 0u);
-  EXPECT_TRUE(test_log().contains(std::string("(status check ") + kUdp + ")"));  // no raw status yet
+  // No raw status yet: the device is asked for it.
+  EXPECT_NE(bincmd_retry_queue_info(kUdp).in_hand.find(R"("t":"statusCheck")"), std::string::npos);
+  bincmd_retry_list_init(kivo_bincmd_retry_list());
 }
 
 TEST_F(ReportHandle, ResMarksThePendingCommandByKindAndCode) {
   struct Case {
     dev_type_t type;
     const char* packet;
-    const char* logged;  // "(answer MAC success N)" suffix, or null
+    bincmd_res_t flag;  // of the command in hand afterwards
   } cases[] = {
-      {DEV_TYPE_UDP, R"({"t":"res","r":200,"code":3})", " success 0)"},
-      {DEV_TYPE_UDP, R"({"t":"res","r":200})", " success 1)"},
-      {DEV_TYPE_CENTCTRL, R"({"t":"res","r":200,"code":3})", " success 1)"},
-      {DEV_TYPE_CAN, R"({"t":"res","r":200})", nullptr},
+      {DEV_TYPE_UDP, R"({"t":"res","r":200,"code":3})", FLAG_RES_FAILURE},
+      {DEV_TYPE_UDP, R"({"t":"res","r":200})", FLAG_RES_SUCCESS},
+      {DEV_TYPE_CENTCTRL, R"({"t":"res","r":200,"code":3})", FLAG_RES_SUCCESS},
+      {DEV_TYPE_WIFI, R"({"t":"res","r":200})", FLAG_RES_SUCCESS},
+      {DEV_TYPE_CAN, R"({"t":"res","r":200})", FLAG_RES_IDLE},
   };
+  bincmd_retry_set_sender_for_test([](const std::string&) { return 0; });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.packet);
     product_host_list_reset();
-    test_log().clear();
+    bincmd_retry_list_init(kivo_bincmd_retry_list());
     kivo_subdev_list_t* dev = add(kUdp, c.type);
+    ASSERT_EQ(bincmd_cmd_node_insert(kivo_bincmd_retry_list(), kUdp, R"({"t":"x"})"), 0);
+    bincmd_retry_walk(kivo_bincmd_retry_list());  // sent once: now waiting for the answer
     HandlerResult r = call(request_handle_res, c.packet, dev);
     EXPECT_EQ(r.rc, 0);
     EXPECT_TRUE(r.reply.empty());
-    if (c.logged) {
-      EXPECT_TRUE(test_log().contains(std::string("(answer ") + kUdp + c.logged));
-    } else {
-      EXPECT_FALSE(test_log().contains("(answer "));
-    }
+    EXPECT_EQ(bincmd_retry_queue_info(kUdp).flag, c.flag);
   }
+  bincmd_retry_set_sender_for_test(nullptr);
+  bincmd_retry_list_init(kivo_bincmd_retry_list());
 }
 
 TEST_F(ReportHandle, ConnectListsTheHostLast) {

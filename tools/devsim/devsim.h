@@ -33,6 +33,7 @@ struct devsim_role_cfg_t {
   int port = -1;                    // local port; -1: 5001 (udp, listen), any (miniapp, tcp)
   std::string tcid;                 // envelope target, empty: whoever receives it
   bool auto_answer = true;          // answer commands and status checks
+  bool answer_code = false;         // commands are answered as failed: {"t":"res","r":200,"code":1}
   int hb_seconds = 0;               // send {"t":"hb"} with "i" 1 this often; 0: never
   std::string broker = "127.0.0.1:1884";  // cloud broker
   std::string home;                 // home MAC (cloud topics)

@@ -85,7 +85,8 @@ std::optional<std::pair<std::string, int>> devsim_auto_answer(const devsim_role_
   const std::string& t = pkt.inner_t;
   // Answers go with the device's private key, as the host's "res" and
   // "statusCheckRes" handlers accept nothing else.
-  if (t == "cmd" || t == "binCmd" || t == "jsonCmd" || t == "reset") return std::make_pair(std::string(R"({"t":"res","r":200})"), 0);
+  if (t == "cmd" || t == "binCmd" || t == "jsonCmd" || t == "reset")
+    return std::make_pair(std::string(cfg.answer_code ? R"({"t":"res","r":200,"code":1})" : R"({"t":"res","r":200})"), 0);
   if (t == "statusCheck") {
     kivo_cjson_ptr o(cJSON_CreateObject());
     if (!o || !cJSON_AddStringToObject(o.get(), "t", "statusCheckRes") ||

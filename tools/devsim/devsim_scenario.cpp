@@ -204,6 +204,10 @@ bool devsim_role_set(devsim_role_cfg_t* cfg, const std::string& name, const std:
   else if (name == "auto") {
     if (v != "0" && v != "1" && v != "on" && v != "off") return *err = "auto must be on or off", false;
     cfg->auto_answer = v == "1" || v == "on";
+  } else if (name == "answer") {
+    if (v != "ok" && v != "code" && v != "silent") return *err = "answer must be ok, code or silent", false;
+    cfg->auto_answer = v != "silent";
+    cfg->answer_code = v == "code";
   } else if (name == "hb") {
     int ms = devsim_parse_duration(v);
     if (ms < 1000) return *err = "hb must be a period of at least 1s, got " + v, false;

@@ -36,6 +36,8 @@ Options
   --tcid MAC         envelope target ("")        --name NAME      name shown on each line
   --hb SECONDS       send {"t":"hb"} with i=1 this often (udp, tcp)
   --no-auto          do not answer commands ("res") and status checks ("statusCheckRes")
+  --answer A         how commands are answered: ok ("res" 200), code ("res" with "code" 1,
+                     a failure) or silent (no answer: the host resends every 2 s, 3 times)
   --broker H:P       cloud broker                --home MAC       home MAC (cloud)
   --dev MAC          cloud: target sub-device    --cid ID         cloud sender id (cloudApp)
 Actions, run in order

@@ -4,8 +4,15 @@
 
 #include <cjson/cJSON.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include "model/registry/kivo_devtypes.h"
 
+// Announces a binary command for `dev` on the local MQTT broker: the command
+// (`len` bytes) encrypted with the device's key, in a package envelope from
+// the host MAC to the device, on "/binRequest/<home MAC>/<device MAC>". 0 or -1.
+int pub_binReques_event(const kivo_subdev_list_t* dev, const char* bincmd, size_t len);
 // Routes `command` (`size` bytes) to `dev`. 0 or -1.
 int product_subdev_ctrl_handle(kivo_subdev_list_t* dev, char* command, int size);
 // Routes `command` to every registry entry of `type`. Last result, or -1.

@@ -1,8 +1,9 @@
-// The dispatch tables as data, and the documented order of their names.
+// The inbound dispatch table as data, and the documented order of its names
+// (the outbound table is in protocol/outbound/kivo_send_table.cpp).
 //
-// Registration point: a command handler or builder built later gets its row
-// in s_handles_list / s_send_handles_list below, at the place its name has in
-// the documented order (k_handle_names / k_send_handle_names). Rows exist only
+// Registration point: a command handler built later gets its row in
+// s_handles_list below, at the place its name has in the documented order
+// (k_handle_names). Rows exist only
 // for handlers that exist; a null func ends a table.
 #include <atomic>
 
@@ -25,12 +26,6 @@ constexpr kivo_handle_name_t k_handle_names[] = {
     {"activation", 0},     {"CheckSceneExe", 0},  {"updownFlag", 0},      {"getLoginInfo", 0},
     {"subDev", 0},         {"statusCheckRes", 0}, {"bind", 2},            {"subBDev", 2},
     {"GnetDev", 2},        {"bleCheck", 2},       {"homeBind", 2},
-};
-
-// Every outbound builder, in table order.
-constexpr const char* k_send_handle_names[] = {
-    "scan",    "binCmd",          "jsonStatus", "syncDev",  "miniAppRes",        "binStatus",   "upDevList",
-    "jsonStatus_mqtt", "mulcastTst", "syncDone", "sceneSingleSetRes", "soLoadState", "bleinfo",
 };
 
 // The built inbound table, in the documented order.
@@ -56,27 +51,15 @@ constexpr request_handle_t s_handles_list[KIVO_HANDLE_TABLE_SLOTS] = {
     {nullptr, 0, nullptr},
 };
 
-// The built outbound table: no builder is built yet.
-constexpr request_send_handle_t s_send_handles_list[KIVO_HANDLE_TABLE_SLOTS] = {
-    {nullptr, nullptr},
-};
-
 std::atomic<const request_handle_t*> g_test_handles{nullptr};
-std::atomic<const request_send_handle_t*> g_test_send_handles{nullptr};
 
 }  // namespace
 
 const request_handle_t* kivo_handles_built() { return s_handles_list; }
-const request_send_handle_t* kivo_send_handles_built() { return s_send_handles_list; }
 
 const request_handle_t* kivo_handles_list() {
   const request_handle_t* t = g_test_handles.load();
   return t ? t : s_handles_list;
-}
-
-const request_send_handle_t* kivo_send_handles_list() {
-  const request_send_handle_t* t = g_test_send_handles.load();
-  return t ? t : s_send_handles_list;
 }
 
 const kivo_handle_name_t* kivo_handle_names(size_t* count) {
@@ -84,12 +67,5 @@ const kivo_handle_name_t* kivo_handle_names(size_t* count) {
   return k_handle_names;
 }
 
-const char* const* kivo_send_handle_names(size_t* count) {
-  if (count) *count = sizeof k_send_handle_names / sizeof k_send_handle_names[0];
-  return k_send_handle_names;
-}
-
 void kivo_pipeline_set_handles_for_test(const request_handle_t* table) { g_test_handles.store(table); }
-void kivo_pipeline_set_send_handles_for_test(const request_send_handle_t* table) {
-  g_test_send_handles.store(table);
-}
+

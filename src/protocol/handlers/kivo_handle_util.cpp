@@ -57,9 +57,14 @@ int kivo_handle_reply(request_data_t* data, const cJSON* reply, aes_key_t key) {
   if (!data || !reply) return -1;
   kivo_cjson_text text(cJSON_PrintUnformatted(reply));
   if (!text) return -1;
-  const size_t len = strlen(text.get());
+  return kivo_handle_reply_text(data, text.get(), strlen(text.get()), key);
+}
+
+int kivo_handle_reply_text(request_data_t* data, const char* text, size_t len, aes_key_t key) {
+  if (!data || !text) return -1;
   if (request_buffer_expand(data, len) != 0 || !data->rsp_data) return -1;
-  memcpy(data->rsp_data, text.get(), len + 1);
+  memcpy(data->rsp_data, text, len);
+  data->rsp_data[len] = '\0';
   data->rsp_size = len;
   data->rsp_key = key;
   return 0;

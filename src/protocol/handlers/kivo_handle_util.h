@@ -54,5 +54,7 @@ bool kivo_field_int(const cJSON* obj, const char* name, int* out);
 // Writes `reply`, printed unformatted, as the handler's response with `key`
 // (growing the response buffer when needed). 0, or -1 when it cannot be printed.
 int kivo_handle_reply(request_data_t* data, const cJSON* reply, aes_key_t key);
+// Writes the first `len` bytes of `text` as the response with `key`. 0 or -1.
+int kivo_handle_reply_text(request_data_t* data, const char* text, size_t len, aes_key_t key);
 // True when `text` is the home MAC or the host's identity MAC.
 bool kivo_is_host_mac(const char* text);
