@@ -309,13 +309,17 @@ TEST_F(BincmdRetryThread, ProducersAndAnswersConcurrently) {
   std::thread answers([&] {
     int i = 0;
     while (!done.load()) {
-      auto registry = product_registry_lock();
-      (void)bincmd_res_handle(kivo_bincmd_retry_list(), macs[i % 3], i % 2);
+      {
+        auto registry = product_registry_lock();
+        (void)bincmd_res_handle(kivo_bincmd_retry_list(), macs[i % 3], i % 2);
+      }
       ++i;
+      std::this_thread::yield();
     }
   });
   for (auto& t : producers) t.join();
-  for (int i = 0; i < 600; ++i) {
+  // However late the answers come, every command is over within 8 x 8 s.
+  for (int i = 0; i < 1000; ++i) {
     step();
     bool empty = true;
     for (const char* m : macs) empty = empty && bincmd_retry_queue_info(m).count == 0;
