@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fastcon/fastcon_publish.h"
+#include "fastcon/fastcon_service.h"
 #include "model/registry/kivo_devlist.h"
 #include "platform/kivo_paths.h"
 #include "model/config/kivo_flash.h"
@@ -52,6 +54,14 @@ int start_request_pipeline() {
   return rc;
 }
 
+// The fastcon service, with its hooks into the host's scene handling.
+int start_fastcon() {
+  fastcon_hooks_t hooks;
+  hooks.default_scene = [](uint32_t id) { (void)kivo_send_default_scene(id); };
+  fastcon_hooks_set(hooks);
+  return fastcon_thread_main_init();
+}
+
 // The fixed start order of the services present in this build.
 constexpr kivo_service_t kServices[] = {
     {"local_mqtt_service", local_mqtt_service},
@@ -60,6 +70,7 @@ constexpr kivo_service_t kServices[] = {
     {"kivo_socket_handle", start_socket_reader},
     {"device_handle_create", start_request_pipeline},
     {"service_mqtt", service_mqtt},
+    {"fastcon_thread_main_init", start_fastcon},
     {"local_device_monitor_thread", local_device_monitor_thread},
 };
 

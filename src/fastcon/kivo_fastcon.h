@@ -1,5 +1,6 @@
 // Entry points of the fastcon lighting network used by the rest of the host.
 #pragma once
 
-// Rebuilds the fastcon device table from the radio module's lists. 0 or -1.
+// Asks for the rebuild of the fastcon device table from the registry (in 2 s).
+// 0.
 int fastcon_all_refresh_list();

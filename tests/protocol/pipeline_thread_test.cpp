@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "fastcon/fastcon_queue.h"
 #include "mqtt/local_mqtt_event.h"
 #include "pipeline_fixture.h"
 #include "daemon/kivo_event_cb.h"
@@ -193,7 +194,7 @@ TEST_F(PipelineThreads, SyncDoneBurstSendsTenTimesAndResets) {
     EXPECT_EQ(inner_of(x.data, kDevKey), "{\"t\":\"syncDone\"}");
   }
   EXPECT_EQ(kivo_event_syncDone_repeat(), 0);
-  EXPECT_TRUE(test_log().contains("fastcon service is not available"));
+  EXPECT_NE(fastcon_timer_word(FT_SUBLIST_REFRESH), 0) << "the fastcon device table is rebuilt";
 
   // A second trigger runs a second full burst.
   clear_captures();

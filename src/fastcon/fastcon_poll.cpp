@@ -1,0 +1,361 @@
+// Status polling plan, offline probes, pending statuses and the motion-sensor
+// countdown. See fastcon_poll.h.
+#include "fastcon/fastcon_poll.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "fastcon/fastcon_cmd.h"
+#include "fastcon/fastcon_publish.h"
+#include "fastcon/fastcon_queue.h"
+#include "fastcon/fastcon_state.h"
+#include "fastcon/link/fastcon_debug.h"
+#include "platform/kivo_paths.h"
+
+namespace {
+
+constexpr size_t kAddrs = 65536;
+// Addresses of one batch query lie within the 360 bits of its bitmap.
+constexpr int kBatchWindow = 360;
+constexpr int kBatchMax = 8;
+
+struct cycle_query_addr_t {
+  uint16_t enable, addr, repeat, online, single, check_online;
+  char mac[13];
+};
+struct offline_addr_t {
+  uint16_t enable, addr, check_time;
+  char mac[13];
+};
+struct pending_t {
+  char mid[9];
+  bool awaited;
+  uint16_t delay_time;
+};
+
+struct plan_t {
+  std::mutex lock;
+  uint16_t counts = 0, index = 0, min_addr = 0, max_addr = 0, check_type = 0;
+  cycle_query_addr_t list[kAddrs];
+  bool offline_query = false;
+  offline_addr_t offline[kAddrs];
+  pending_t pending[kAddrs];
+};
+
+plan_t& plan() {
+  static plan_t* p = new plan_t();  // large: kept off the stack and never destroyed
+  return *p;
+}
+
+bool silent_model(const char* mid) {
+  static const char* const kSilent[] = {"70701", "70702", "70703", "70704", "70709", "80205",
+                                        "70718", "70724", "70725", "70710", "70727"};
+  for (const char* s : kSilent)
+    if (strcmp(mid, s) == 0) return true;
+  return false;
+}
+
+bool mid_is(const char* mid, std::initializer_list<const char*> set) {
+  for (const char* s : set)
+    if (strcmp(mid, s) == 0) return true;
+  return false;
+}
+
+// Widens the plan window to `a` (caller holds the lock).
+void widen(plan_t& p, uint16_t a) {
+  if (p.counts == 0) {
+    p.min_addr = p.max_addr = a;
+  } else {
+    p.min_addr = a < p.min_addr ? a : p.min_addr;
+    p.max_addr = a > p.max_addr ? a : p.max_addr;
+  }
+  p.counts = static_cast<uint16_t>(p.max_addr - p.min_addr + 1);
+}
+
+void clear_plan(plan_t& p) {
+  for (cycle_query_addr_t& e : p.list) e = cycle_query_addr_t{};
+  p.counts = p.index = p.min_addr = p.max_addr = p.check_type = 0;
+}
+
+void enter(plan_t& p, const host_fastcon_devcie_info_t& r, uint16_t repeat, uint16_t single, uint16_t online,
+           uint16_t check) {
+  const uint16_t a = static_cast<uint16_t>(r.addr);
+  cycle_query_addr_t& e = p.list[a];
+  e.enable = 1;
+  e.addr = a;
+  e.repeat = repeat;
+  e.single = single;
+  e.online = online;
+  e.check_online = check;
+  snprintf(e.mac, sizeof e.mac, "%s", r.mac);
+  widen(p, a);
+}
+
+void default_panel_status(const host_fastcon_devcie_info_t& r) {
+  const uint8_t x = strcmp(r.mid, "70718") == 0 ? 0x18 : strcmp(r.mid, "70724") == 0 ? 0x24 : 0x25;
+  fastcon_default_status(r, {0x50, 0x07, 0x07, x, 0x10, 0x01});
+}
+
+}  // namespace
+
+void fastcon_default_status(const host_fastcon_devcie_info_t& rec, std::initializer_list<uint8_t> tail) {
+  uint8_t frame[FASTCON_FRAME_MAX] = {'A', 'T', '+', 'M', 'D', 'A', 'T', 'A'};
+  size_t n = 8;
+  frame[n++] = static_cast<uint8_t>(rec.addr);
+  frame[n++] = 0x00;
+  for (uint8_t b : tail)
+    if (n < sizeof frame) frame[n++] = b;
+  (void)fastcon_host_status_event_send(rec, frame, static_cast<int>(n), 2);
+}
+
+void fastcon_whole_device_query(int check_online) {
+  if (fastcon_timer_word(FT_SUBLIST_REFRESH) != 0) return;
+  const std::vector<host_fastcon_devcie_info_t> recs = fastcon_db_devices();
+  if (recs.empty()) return;
+  plan_t& p = plan();
+  std::lock_guard<std::mutex> g(p.lock);
+  clear_plan(p);
+  p.check_type = 1;
+  for (const host_fastcon_devcie_info_t& r : recs) {
+    if (silent_model(r.mid) || r.addr < 0 || r.addr >= static_cast<int>(kAddrs)) continue;
+    if (p.list[r.addr].enable) {
+      widen(p, static_cast<uint16_t>(r.addr));
+      continue;
+    }
+    enter(p, r, 6, 0, r.online, static_cast<uint16_t>(check_online));
+  }
+  p.index = p.min_addr;
+  FASTCON_LOG(FA_DBG_LOG,
+              "[FASTCON]fastcon_whole_device_query  cycle_query.min_addr[%02x]  cycle_query.max_addr[%02x] "
+              "cycle_query.index[%02x]\n\r",
+              p.min_addr, p.max_addr, p.index);
+}
+
+void fastcon_part_device_query(const std::vector<host_fastcon_devcie_info_t>& recs) {
+  std::vector<host_fastcon_devcie_info_t> defaults;
+  {
+    plan_t& p = plan();
+    std::lock_guard<std::mutex> g(p.lock);
+    for (const host_fastcon_devcie_info_t& r : recs) {
+      if (mid_is(r.mid, {"70718", "70724", "70725"})) {
+        defaults.push_back(r);
+        continue;
+      }
+      if (silent_model(r.mid) || r.addr < 0 || r.addr >= static_cast<int>(kAddrs)) continue;
+      enter(p, r, 10, 1, r.online, 1);
+    }
+  }
+  for (const host_fastcon_devcie_info_t& r : defaults) default_panel_status(r);
+}
+
+void fastcon_new_part_device_query(const std::vector<host_fastcon_devcie_info_t>& recs) {
+  for (const host_fastcon_devcie_info_t& r : recs) {
+    if (!silent_model(r.mid)) {
+      fastcon_part_device_query({r});
+    } else if (mid_is(r.mid, {"70718", "70724", "70725"})) {
+      default_panel_status(r);
+    } else if (strcmp(r.mid, "70701") == 0) {
+      fastcon_default_status(r, {0x30, 0x00, 0x02, 0x02});
+    } else if (mid_is(r.mid, {"70702", "70703"})) {
+      fastcon_default_status(r, {0x30, 0x02, 0x02, 0x02});
+    } else if (strcmp(r.mid, "70727") == 0) {
+      fastcon_default_status(r, {0x10, 0x02});
+    } else if (strcmp(r.mid, "70704") == 0) {
+      fastcon_default_status(r, {0x50, 0x04, 0x01, 0x01, 0x3C, 0x02});
+    } else if (strcmp(r.mid, "80205") == 0) {
+      fastcon_default_status(r, {0x50, 0x08, 0x02, 0x05, 0x16, 0x65});
+    } else if (strcmp(r.mid, "70710") == 0) {
+      std::vector<host_limit_set_info_t> lim;
+      (void)fastcon_limit_sql_table_select(kivo_path(KIVO_PATH_FASTCON_LIMIT_DB), FA_LIMIT_TABLE, "LIMITADDR", r.addr,
+                                           &lim);
+      const uint8_t up = lim.empty() ? 0 : lim[0].uplimitsetting;
+      const uint8_t low = lim.empty() ? 0 : lim[0].lowlimitsetting;
+      fastcon_default_status(r, {0x90, 0x00, 0x64, 0, 0, 0, 0, up, low});
+    }
+  }
+}
+
+void fastcon_whole_offline_device_query() {
+  if (fastcon_timer_word(FT_SUBLIST_REFRESH) != 0) return;
+  std::vector<host_fastcon_devcie_info_t> recs;
+  (void)fastcon_info_sql_table_select(kivo_path(KIVO_PATH_FASTCON_DB), FA_TABLE, "ONLINE", 0, &recs);
+  plan_t& p = plan();
+  std::lock_guard<std::mutex> g(p.lock);
+  for (const host_fastcon_devcie_info_t& r : recs)
+    if (r.addr >= 0 && r.addr < static_cast<int>(kAddrs)) enter(p, r, 1, 0, 0, 1);
+  p.index = p.min_addr;
+}
+
+void fastcon_status_query_cycle_check() {
+  if (!fastcon_ring(FA_RING_GENERAL).empty() || !fastcon_ring(FA_RING_SCENE).empty()) return;
+  if (fastcon_timer_word(FT_QUERY_WAIT) != 0) return;
+  std::vector<uint16_t> batch;
+  std::vector<uint16_t> went_offline;
+  bool cleared = false;
+  {
+    plan_t& p = plan();
+    std::lock_guard<std::mutex> g(p.lock);
+    if (p.counts == 0) return;
+    if (p.index < p.min_addr || p.index > p.max_addr) p.index = p.min_addr;
+    int lowest = 65536, highest = -1;
+    for (uint32_t walked = 0; walked < p.counts; ++walked) {
+      cycle_query_addr_t& e = p.list[p.index];
+      const uint16_t here = p.index;
+      bool stop = false;
+      if (e.enable && e.repeat > 0) {
+        const int lo = here < lowest ? here : lowest;
+        const int hi = here > highest ? here : highest;
+        if (e.single) {
+          if (batch.empty()) {
+            batch.push_back(here);
+            --e.repeat;
+            stop = true;
+          } else {
+            break;  // a single query goes alone, in the next step
+          }
+        } else if (hi - lo >= kBatchWindow) {
+          break;  // outside this batch's bitmap: the next step starts here
+        } else {
+          batch.push_back(here);
+          lowest = lo;
+          highest = hi;
+          --e.repeat;
+          stop = batch.size() >= kBatchMax;
+        }
+      } else if (e.enable && e.repeat == 0 && e.check_online == 1 && e.online == 1) {
+        e.enable = 0;
+        e.online = 0;
+        went_offline.push_back(here);
+        offline_addr_t& o = p.offline[here];
+        o.enable = 1;
+        o.addr = here;
+        o.check_time = 255;
+        memcpy(o.mac, e.mac, sizeof o.mac);
+        p.offline_query = true;
+      }
+      p.index = here >= p.max_addr ? p.min_addr : static_cast<uint16_t>(here + 1);
+      if (stop) break;
+    }
+    if (batch.empty()) {
+      FASTCON_LOG(FA_DBG_LOG, "[FASTCON]clear cycle_query\n\r");
+      clear_plan(p);
+      cleared = true;
+    }
+  }
+  for (uint16_t a : went_offline) {
+    (void)fastcon_db_set_online(a, 0);
+    fastcon_state().device_online_change.store(1);
+  }
+  if (!batch.empty()) (void)at_bypass_list_msg_add_queue(batch.data(), static_cast<int>(batch.size()));
+  if (cleared) fastcon_online_change_check_send();
+}
+
+void fastcon_offline_device_query() {
+  plan_t& p = plan();
+  std::lock_guard<std::mutex> g(p.lock);
+  if (!p.offline_query || p.counts != 0) return;
+  bool any = false;
+  for (offline_addr_t& o : p.offline) {
+    if (!o.enable) continue;
+    any = true;
+    cycle_query_addr_t& e = p.list[o.addr];
+    e.enable = 1;
+    e.addr = o.addr;
+    e.repeat = 1;
+    e.online = 0;
+    e.single = 0;
+    e.check_online = 1;
+    memcpy(e.mac, o.mac, sizeof e.mac);
+    widen(p, o.addr);
+    if (o.check_time > 0) --o.check_time;
+    if (o.check_time == 0) o.enable = 0;
+  }
+  p.index = p.min_addr;
+  if (!any) p.offline_query = false;
+}
+
+void fastcon_pending_status_add(uint16_t addr, const char* mid, uint16_t delay_s) {
+  plan_t& p = plan();
+  std::lock_guard<std::mutex> g(p.lock);
+  pending_t& e = p.pending[addr];
+  snprintf(e.mid, sizeof e.mid, "%s", mid != nullptr ? mid : "");
+  e.awaited = true;
+  e.delay_time = delay_s;
+}
+
+void fastcon_pending_status_step() {
+  int due = -1;
+  {
+    plan_t& p = plan();
+    std::lock_guard<std::mutex> g(p.lock);
+    for (size_t a = 0; a < kAddrs; ++a) {
+      pending_t& e = p.pending[a];
+      if (!e.awaited) continue;
+      if (e.delay_time > 0) --e.delay_time;
+      if (e.delay_time == 0 && due < 0) {
+        due = static_cast<int>(a);
+        e = pending_t{};
+      }
+    }
+  }
+  if (due >= 0) fastcon_part_device_query(fastcon_db_device_by_addr(due));
+}
+
+void fastcon_body_sensor_step() {
+  std::vector<host_fastcon_devcie_info_t> recs;
+  (void)fastcon_info_sql_table_select(kivo_path(KIVO_PATH_FASTCON_DB), FA_TABLE, "MID", "70727", &recs);
+  for (host_fastcon_devcie_info_t& r : recs) {
+    if (r.rowid > 0) {
+      --r.rowid;
+      (void)fastcon_info_sql_table_update(kivo_path(KIVO_PATH_FASTCON_DB), FA_TABLE, r.addr, "ROWID", r.rowid);
+      FASTCON_LOG(FA_DBG_LOG, "[FASTCON]body_sensor_long_time_send device_info[%d].rowid num is %d\n\r", r.addr,
+                  r.rowid);
+    } else if (r.rowid == 0) {
+      (void)fastcon_info_sql_table_update(kivo_path(KIVO_PATH_FASTCON_DB), FA_TABLE, r.addr, "ROWID", -1);
+      fastcon_default_status(r, {0x21, 0x00, 0x01});
+    }
+  }
+}
+
+void fastcon_poll_answered(uint16_t addr) {
+  plan_t& p = plan();
+  std::lock_guard<std::mutex> g(p.lock);
+  p.list[addr].enable = 0;
+  p.offline[addr].enable = 0;
+  p.pending[addr] = pending_t{};
+}
+
+void fastcon_online_change_check_send() {
+  if (fastcon_state().device_online_change.exchange(0) == 0) return;
+  FASTCON_LOG(FA_DBG_LOG, "[FASTCON]fastcon online change\n\r");
+  fastcon_online_event_send(fastcon_db_devices());
+}
+
+fastcon_plan_view_t fastcon_plan_view() {
+  plan_t& p = plan();
+  std::lock_guard<std::mutex> g(p.lock);
+  return {p.counts, p.index, p.min_addr, p.max_addr, p.check_type, p.offline_query};
+}
+
+bool fastcon_plan_enabled(uint16_t addr, uint16_t* repeat) {
+  plan_t& p = plan();
+  std::lock_guard<std::mutex> g(p.lock);
+  if (repeat != nullptr) *repeat = p.list[addr].repeat;
+  return p.list[addr].enable != 0;
+}
+
+bool fastcon_offline_enabled(uint16_t addr, uint16_t* check_time) {
+  plan_t& p = plan();
+  std::lock_guard<std::mutex> g(p.lock);
+  if (check_time != nullptr) *check_time = p.offline[addr].check_time;
+  return p.offline[addr].enable != 0;
+}
+
+void fastcon_poll_reset() {
+  plan_t& p = plan();
+  std::lock_guard<std::mutex> g(p.lock);
+  clear_plan(p);
+  for (offline_addr_t& o : p.offline) o = offline_addr_t{};
+  for (pending_t& e : p.pending) e = pending_t{};
+  p.offline_query = false;
+}

@@ -1,0 +1,161 @@
+// The fastcon service threads and timers. See fastcon_service.h.
+#include "fastcon/fastcon_service.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "fastcon/fastcon_at.h"
+#include "fastcon/fastcon_cmd.h"
+#include "fastcon/fastcon_db.h"
+#include "fastcon/fastcon_poll.h"
+#include "fastcon/fastcon_publish.h"
+#include "fastcon/fastcon_queue.h"
+#include "fastcon/fastcon_state.h"
+#include "fastcon/fastcon_sublist.h"
+#include "fastcon/link/fastcon_debug.h"
+#include "fastcon/link/fastcon_uart.h"
+#include "model/identity/kivo_info.h"
+#include "platform/kivo_paths.h"
+#include "runtime/kivo_clock.h"
+#include "runtime/kivo_timer.h"
+
+namespace {
+
+std::mutex g_svc_lock;
+std::thread g_handle;
+std::atomic<bool> g_stop{false};
+int g_timer_id = -1;
+int g_ticks = 0;
+int g_seconds = 0;
+
+// The handle thread waits at most this long for a wake-up.
+constexpr int64_t kIdleWaitMs = 1000;
+
+void handle_loop() noexcept {
+  (void)at_type_msg_add_queue();
+  while (!g_stop.load()) {
+    const uint64_t seen = fastcon_queue_generation();
+    (void)fastcon_handle_step();
+    if (g_stop.load()) break;
+    fastcon_queue_wait(seen, kIdleWaitMs);
+  }
+}
+
+void time_cb(void*) { fastcon_time_tick(); }
+
+// Local time of the log clock (UTC + 8 h).
+struct tm local_now() {
+  const time_t t = kivo_clock_wall() + 8 * 3600;
+  struct tm tmv {};
+  gmtime_r(&t, &tmv);
+  return tmv;
+}
+
+bool expired_clear(fastcon_timer_id_t id) {
+  if (!fastcon_timer_expired(id)) return false;
+  fastcon_timer_clear(id);
+  return true;
+}
+
+}  // namespace
+
+void fastcon_event_timeout_handle() {
+  (void)expired_clear(FT_MSG_SEND);
+  (void)expired_clear(FT_RETRY_SEND);
+  (void)expired_clear(FT_CYCLE_QUERY);
+  if (expired_clear(FT_SCENE_QUERY)) fastcon_whole_device_query(0);
+  (void)expired_clear(FT_QUERY_WAIT);
+  (void)expired_clear(FT_SCENE_SEND);
+  (void)expired_clear(FT_SCENE_BIND_SEND);
+  if (fastcon_timer_expired(FT_OFFLINE_QUERY)) {
+    fastcon_offline_device_query();
+    fastcon_timer_start(FT_OFFLINE_QUERY, 60);
+  }
+  if (expired_clear(FT_TIMING_QUERY)) fastcon_whole_device_query(0);
+  if (expired_clear(FT_SAPP_NEW_DEVICE)) fastcon_state().sapp_new_device_add.store(0);
+  if (fastcon_timer_expired(FT_CTRL_QUERY)) {
+    fastcon_pending_status_step();
+    fastcon_timer_start(FT_CTRL_QUERY, 1);
+  }
+  // The flag timer keeps its expired state; only the panel scene id returns to 0.
+  if (fastcon_timer_expired(FT_SCENE_STATUS_FLAG)) fastcon_state().scene_linkpad2_status.store(0);
+  if (expired_clear(FT_LONGTIME_SEND)) fastcon_body_sensor_step();
+}
+
+bool fastcon_handle_step() {
+  fastcon_event_timeout_handle();
+  if (expired_clear(FT_SUBLIST_REFRESH)) {
+    fastcon_refresh_sublist();
+    fastcon_state().device_online_change.store(1);
+    fastcon_online_change_check_send();
+  }
+  if (expired_clear(FT_SUBLIST_SINGLE_REFRESH)) fastcon_single_refresh_sublist();
+  fastcon_status_query_cycle_check();
+  const int fd = fastcon_uart_fd();
+  return fastcon_msg_queue_check([fd](const fastcon_msg_t& m) { return fastcon_at_send(fd, m); });
+}
+
+void fastcon_time_tick() {
+  bool fired = fastcon_timers_tick_100ms();
+  fastcon_sent_scene_tick();
+  if (++g_ticks >= 10) {
+    g_ticks = 0;
+    fired = fastcon_timers_tick_1s() || fired;
+    const struct tm now = local_now();
+    if (now.tm_min == 0 && now.tm_sec == 0 && (now.tm_hour == 9 || now.tm_hour == 22))
+      fastcon_timer_start(FT_TIMING_QUERY, 1);
+    if (++g_seconds >= 60) {
+      g_seconds = 0;
+      fastcon_timer_start(FT_LONGTIME_SEND, 1);
+    }
+  }
+  if (fired) fastcon_queue_notify();
+}
+
+int fastcon_thread_main_init() {
+  (void)fastcon_service_start(nullptr);
+  return 0;
+}
+
+int fastcon_service_start(const char* tty) {
+  std::lock_guard<std::mutex> g(g_svc_lock);
+  if (g_handle.joinable()) return -1;
+  fastcon_log_mask_set(FA_DBG_DEFAULT);
+  fastcon_state().set_macs(product_get_host_mac_str(), product_get_mac_str());
+  FASTCON_LOG(FA_DBG_LOG, "[FASTCON]get host mac : %s\n\r", fastcon_state().host_mac().c_str());
+  FASTCON_LOG(FA_DBG_LOG, "[FASTCON]get home mac : %s\n\r", fastcon_state().home_mac().c_str());
+  (void)fastcon_db_create_all();
+  fastcon_timers_reset();
+  const int fd = uart_open(tty != nullptr ? tty : kivo_path(KIVO_PATH_TTY_FASTCON), 38400, 8, 1, 'N');
+  if (fd < 0) {
+    FASTCON_LOG(FA_DBG_ERROR, "[%s]open %s failed\n\r", "fastcon_main", kivo_path_board(KIVO_PATH_TTY_FASTCON));
+    return -1;
+  }
+  FASTCON_LOG(FA_DBG_LOG, "[FASTCON]open /dev/ttyO2 success!\n\n\r");
+  fastcon_uart_fd_set(fd);
+  g_ticks = g_seconds = 0;
+  g_timer_id = kivo_timer_create("fastcon_time", time_cb, 100, nullptr, 1);
+  g_stop.store(false);
+  g_handle = std::thread(handle_loop);
+  pthread_setname_np(g_handle.native_handle(), "fastcon_handle");
+  (void)fastcon_reader_start(fd);
+  return 0;
+}
+
+void fastcon_service_stop() {
+  std::lock_guard<std::mutex> g(g_svc_lock);
+  if (g_timer_id >= 0) (void)kivo_timer_delete(&g_timer_id);
+  if (g_handle.joinable()) {
+    g_stop.store(true);
+    fastcon_queue_notify();
+    g_handle.join();
+  }
+  fastcon_reader_stop();
+  const int fd = fastcon_uart_fd();
+  if (fd > 0) close(fd);
+  fastcon_uart_fd_set(-1);
+}

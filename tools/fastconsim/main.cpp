@@ -1,0 +1,110 @@
+// fastconsim command line: a radio module with its devices on a pty.
+//
+//   fastconsim [--link PATH] [--mac HEX12] [--light ADDR] [--switch ADDR]
+//              [--pair-light ADDR] [--pair-switch ADDR] [--shape merge|split]
+//
+// --link makes PATH a symlink to the pty's slave (the host's serial device).
+// --light/--switch add devices already in the network; --pair-* add devices
+// that join at the host's next pairing start. Commands are read from standard
+// input, one a line:
+//   scene KIND ID     a panel key report (ID decimal or 0x-hex)
+//   status ADDR       a status report of a device
+//   garbage N         N bytes of noise
+//   raw HEX           bytes given in hex
+//   pair light|switch ADDR   a device waiting to be paired
+//   quit
+// Every frame the host sends is printed as "<- " and its bytes.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "fastconsim.h"
+
+namespace {
+
+fastconsim_t::device_t make(const std::string& kind, const std::string& addr) {
+  fastconsim_t::device_t d;
+  d.addr = static_cast<uint16_t>(std::stoul(addr, nullptr, 0));
+  d.mid = kind == "switch" ? "70721" : "70314";
+  char mac[13];
+  snprintf(mac, sizeof mac, "f0fa5c%06x", static_cast<unsigned>(d.addr));
+  d.mac = mac;
+  return d;
+}
+
+std::string printable(const std::string& f) {
+  std::string s;
+  for (unsigned char c : f) {
+    char b[5];
+    if (c >= 0x20 && c < 0x7F) s += static_cast<char>(c);
+    else {
+      snprintf(b, sizeof b, "\\x%02x", c);
+      s += b;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fastconsim_t sim;
+  std::string link;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const std::string v = i + 1 < argc ? argv[i + 1] : "";
+    if (a == "--link") link = v;
+    else if (a == "--mac") sim.set_module_mac(v);
+    else if (a == "--light") sim.add_device(make("light", v));
+    else if (a == "--switch") sim.add_device(make("switch", v));
+    else if (a == "--pair-light") sim.add_pairable(make("light", v));
+    else if (a == "--pair-switch") sim.add_pairable(make("switch", v));
+    else if (a == "--shape") sim.set_shape(v == "merge" ? 1 : v == "split" ? 2 : 0);
+    else {
+      std::cerr << "fastconsim: unknown argument " << a << "\n";
+      return 2;
+    }
+    ++i;
+  }
+  const std::string slave = sim.open_pty(link);
+  if (slave.empty()) {
+    std::cerr << "fastconsim: no pty\n";
+    return 1;
+  }
+  std::cout << "fastconsim: module on " << slave << (link.empty() ? "" : " (" + link + ")") << std::endl;
+  sim.start();
+  std::thread printer([&] {
+    size_t shown = 0;
+    for (;;) {
+      const auto got = sim.received();
+      for (; shown < got.size(); ++shown) std::cout << "<- " << printable(got[shown]) << std::endl;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  printer.detach();
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd, x, y;
+    in >> cmd >> x >> y;
+    if (cmd == "quit") break;
+    if (cmd == "scene") sim.send_scene(static_cast<uint8_t>(std::stoul(x, nullptr, 0)), std::stoul(y, nullptr, 0));
+    else if (cmd == "status") sim.send_status(static_cast<uint16_t>(std::stoul(x, nullptr, 0)));
+    else if (cmd == "garbage") sim.send_raw(std::string(std::stoul(x), '\x5a'));
+    else if (cmd == "pair") sim.add_pairable(make(x, y));
+    else if (cmd == "raw") {
+      std::string bytes;
+      for (size_t i = 0; i + 1 < x.size(); i += 2) bytes += static_cast<char>(std::stoi(x.substr(i, 2), nullptr, 16));
+      sim.send_raw(bytes);
+    } else if (!cmd.empty()) {
+      std::cerr << "fastconsim: unknown command " << cmd << "\n";
+    }
+  }
+  // Without input (a background run) the module serves until it is killed.
+  if (std::cin.eof()) for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+  sim.stop();
+  return 0;
+}
