@@ -2,6 +2,7 @@
 // fastcon_cmd.h.
 #include "fastcon/fastcon_cmd.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -19,6 +20,16 @@ constexpr int kQueryAll = 79;
 constexpr uint16_t kSingleQueryWait = 30;
 
 int is_long(uint16_t addr) { return addr > 255 ? 1 : 0; }
+
+const fastcon_parser_t kLinked = {
+    fastcon_variable_init,         fastcon_device_control,       fastcon_device_backlight_control_v2,
+    fastcon_group_control,         fastcon_device_color_mode,    fastcon_device_modify_roomId,
+    fastcon_query_all_device_status_v2, fastcon_scene_bind_device, fastcon_scene_remove_device,
+    fastcon_scene_bind_panel,      fastcon_scene_bind_super_panel, fastcon_scene_unbind_panel,
+    fastcon_scene_control,
+};
+std::atomic<const fastcon_parser_t*> g_parser{&kLinked};
+const fastcon_parser_t& lib() { return *g_parser.load(); }
 
 // Takes the library's result as the payload length when it fits the payload.
 bool take_len(fastcon_msg_t& m, int r, const char* op) {
@@ -60,11 +71,11 @@ int colour_mode(const colour_list_t* table, int size, uint16_t addr, int colour,
   m.addr = addr;
   const colour_list_t empty{0, {}};
   const colour_list_t& e = colour >= 1 && colour <= size ? table[colour - 1] : empty;
-  if (!take_len(m, fastcon_device_color_mode(addr, speed, e.b, e.n, m.atdata, kCap), op)) return -1;
+  if (!take_len(m, lib().color_mode(addr, speed, e.b, e.n, m.atdata, kCap), op)) return -1;
   return fastcon_queue_add(FA_RING_SCENE, m, 1, op);
 }
 
-using panel_fn_t = int (*)(uint32_t, uint16_t, uint8_t, uint8_t*, int, int);
+using panel_fn_t = int (*fastcon_parser_t::*)(uint32_t, uint16_t, uint8_t, uint8_t*, int, int);
 
 int panel_cmd(panel_fn_t fn, fastcon_ring_id_t ring, uint8_t repeat, int copies, uint32_t scene, uint8_t key,
               uint16_t addr, const char* reqId, int bind, const char* op) {
@@ -72,7 +83,7 @@ int panel_cmd(panel_fn_t fn, fastcon_ring_id_t ring, uint8_t repeat, int copies,
   m.addr = addr;
   if (reqId != nullptr) snprintf(m.scene_reqId, sizeof m.scene_reqId, "%s", reqId);
   m.scene_bind = static_cast<uint8_t>(bind);
-  if (!take_len(m, fn(scene, addr, key, m.atdata, kCap, is_long(addr)), op)) return -1;
+  if (!take_len(m, (lib().*fn)(scene, addr, key, m.atdata, kCap, is_long(addr)), op)) return -1;
   return fastcon_queue_add(ring, m, copies, op);
 }
 
@@ -81,14 +92,14 @@ int scene_store(fastcon_ring_id_t ring, uint8_t repeat, uint32_t scene, uint16_t
   fastcon_msg_t m = fastcon_msg_make(AT_IHG, repeat);
   m.addr = addr;
   if (reqId != nullptr) snprintf(m.scene_reqId, sizeof m.scene_reqId, "%s", reqId);
-  if (!take_len(m, fastcon_scene_bind_device(scene, addr, data, len, m.atdata, kCap, is_long(addr)), op)) return -1;
+  if (!take_len(m, lib().scene_bind_device(scene, addr, data, len, m.atdata, kCap, is_long(addr)), op)) return -1;
   return fastcon_queue_add(ring, m, 1, op);
 }
 
 int scene_remove(fastcon_ring_id_t ring, uint32_t scene, uint16_t addr, const char* op) {
   fastcon_msg_t m = fastcon_msg_make(AT_IHG, 1);
   m.addr = addr;
-  if (!take_len(m, fastcon_scene_remove_device(scene, addr, m.atdata, kCap, is_long(addr)), op)) return -1;
+  if (!take_len(m, lib().scene_remove_device(scene, addr, m.atdata, kCap, is_long(addr)), op)) return -1;
   return fastcon_queue_add(ring, m, 1, op);
 }
 
@@ -101,18 +112,22 @@ check_scene_t g_sent[1024];
 
 }  // namespace
 
+const fastcon_parser_t& fastcon_parser_linked() { return kLinked; }
+
+void fastcon_parser_set(const fastcon_parser_t* parser) { g_parser.store(parser != nullptr ? parser : &kLinked); }
+
 void fastcon_parser_key_refresh() {
   const std::string gnet = product_get_Gnetkey();
   FASTCON_LOG(FA_DBG_LOG, "[FASTCON][fa_key]%s\n\r", gnet.c_str());
   uint8_t key[4];
   (void)fastcon_key_from_gnet(gnet, key);
-  (void)fastcon_variable_init(key, 0);
+  (void)lib().variable_init(key, 0);
 }
 
 int at_ctrl_msg_add_queue(uint16_t addr, const uint8_t* data, uint8_t len) {
   fastcon_msg_t m = fastcon_msg_make(AT_IHG, 1);
   m.addr = addr;
-  if (!take_len(m, fastcon_device_control(addr, data, len, m.atdata, kCap, is_long(addr)), __func__)) return -1;
+  if (!take_len(m, lib().device_control(addr, data, len, m.atdata, kCap, is_long(addr)), __func__)) return -1;
   return fastcon_queue_add(FA_RING_GENERAL, m, 2, __func__);
 }
 
@@ -132,13 +147,13 @@ int at_three_parties_curtain_group_ctrl_msg_add_queue(uint16_t addr, uint8_t per
 int at_backlight_ctrl_msg_add_queue(uint16_t addr, uint8_t brightness) {
   fastcon_msg_t m = fastcon_msg_make(AT_IHG, 1);
   m.addr = addr;
-  if (!take_len(m, fastcon_device_backlight_control_v2(addr, brightness, m.atdata, kCap), __func__)) return -1;
+  if (!take_len(m, lib().backlight(addr, brightness, m.atdata, kCap), __func__)) return -1;
   return fastcon_queue_add(FA_RING_GENERAL, m, 2, __func__);
 }
 
 int at_fastcon_all_ctrl_msg_add_queue(uint8_t room, const uint8_t* data, uint8_t len) {
   fastcon_msg_t m = fastcon_msg_make(AT_IHG, 3);
-  if (!take_len(m, fastcon_group_control(room, kGroupAll, data, len, m.atdata, kCap, 0), __func__)) return -1;
+  if (!take_len(m, lib().group_control(room, kGroupAll, data, len, m.atdata, kCap, 0), __func__)) return -1;
   return fastcon_queue_add(FA_RING_SCENE, m, 1, __func__);
 }
 
@@ -164,14 +179,14 @@ int at_roomset_msg_add_queue(uint8_t room, uint8_t key, uint16_t addr) {
 int at_other_roomset_msg_add_queue(uint8_t room, uint16_t addr) {
   fastcon_msg_t m = fastcon_msg_make(AT_IHG, 1);
   m.addr = addr;
-  if (!take_len(m, fastcon_device_modify_roomId(addr, room, m.atdata, kCap), __func__)) return -1;
+  if (!take_len(m, lib().modify_room(addr, room, m.atdata, kCap), __func__)) return -1;
   return fastcon_queue_add(FA_RING_RETRY, m, 1, __func__);
 }
 
 int at_bypass_msg_add_queue(uint16_t addr) {
   fastcon_msg_t m = fastcon_msg_make(AT_IHG, 1);
   m.addr = addr;
-  if (!take_len(m, fastcon_query_all_device_status_v2(&addr, 1, kQueryAll, m.atdata, kCap), __func__)) return -1;
+  if (!take_len(m, lib().query_status(&addr, 1, kQueryAll, m.atdata, kCap), __func__)) return -1;
   const int rc = fastcon_queue_add(FA_RING_GENERAL, m, 1, __func__);
   fastcon_timer_start(FT_QUERY_WAIT, kSingleQueryWait);
   return rc;
@@ -225,40 +240,40 @@ int at_scene_msg_delete_queue(uint32_t scene, uint16_t addr) { return scene_remo
 int at_retry_msg_delete_queue(uint32_t scene, uint16_t addr) { return scene_remove(FA_RING_RETRY, scene, addr, __func__); }
 
 int at_scene_msg_bind_queue(uint32_t scene, uint8_t key, uint16_t addr, const char* reqId) {
-  return panel_cmd(fastcon_scene_bind_panel, FA_RING_SCENE_BIND, 3, 1, scene, key, addr, reqId, 1, __func__);
+  return panel_cmd(&fastcon_parser_t::scene_bind_panel, FA_RING_SCENE_BIND, 3, 1, scene, key, addr, reqId, 1, __func__);
 }
 
 int at_blswitch_scene_msg_bind_queue(uint32_t scene, uint8_t key, uint16_t addr, const char* reqId) {
-  return panel_cmd(fastcon_scene_bind_super_panel, FA_RING_SCENE_BIND, 3, 1, scene, key, addr, reqId, 1, __func__);
+  return panel_cmd(&fastcon_parser_t::scene_bind_super_panel, FA_RING_SCENE_BIND, 3, 1, scene, key, addr, reqId, 1, __func__);
 }
 
 int at_scene_msg_unbind_queue(uint32_t scene, uint8_t key, uint16_t addr, const char* reqId) {
-  return panel_cmd(fastcon_scene_unbind_panel, FA_RING_SCENE_BIND, 3, 1, scene, key, addr, reqId, 0, __func__);
+  return panel_cmd(&fastcon_parser_t::scene_unbind_panel, FA_RING_SCENE_BIND, 3, 1, scene, key, addr, reqId, 0, __func__);
 }
 
 int at_cube_reset_msg_queue(uint32_t scene, uint8_t key, uint16_t addr) {
-  return panel_cmd(fastcon_scene_bind_panel, FA_RING_GENERAL, 1, 2, scene, key, addr, nullptr, 0, __func__);
+  return panel_cmd(&fastcon_parser_t::scene_bind_panel, FA_RING_GENERAL, 1, 2, scene, key, addr, nullptr, 0, __func__);
 }
 
 int at_scene_switch_reset_msg_queue(uint32_t scene, uint8_t key, uint16_t addr) {
-  return panel_cmd(fastcon_scene_bind_panel, FA_RING_RETRY, 1, 2, scene, key, addr, nullptr, 0, __func__);
+  return panel_cmd(&fastcon_parser_t::scene_bind_panel, FA_RING_RETRY, 1, 2, scene, key, addr, nullptr, 0, __func__);
 }
 
 int at_device_msg_bind_queue(uint8_t key, uint16_t addr, uint16_t devaddr, uint8_t kind) {
   const uint8_t k = static_cast<uint8_t>(((kind & 0x0F) << 4) | (key & 0x0F));
-  return panel_cmd(fastcon_scene_bind_panel, FA_RING_GENERAL, 1, 1, static_cast<uint8_t>(devaddr), k, addr, nullptr,
+  return panel_cmd(&fastcon_parser_t::scene_bind_panel, FA_RING_GENERAL, 1, 1, static_cast<uint8_t>(devaddr), k, addr, nullptr,
                    1, __func__);
 }
 
 int at_device_msg_unbind_queue(uint8_t key, uint16_t addr, uint16_t devaddr, uint8_t kind) {
   const uint8_t k = static_cast<uint8_t>(((kind & 0x0F) << 4) | (key & 0x0F));
-  return panel_cmd(fastcon_scene_unbind_panel, FA_RING_GENERAL, 1, 1, static_cast<uint8_t>(devaddr), k, addr, nullptr,
+  return panel_cmd(&fastcon_parser_t::scene_unbind_panel, FA_RING_GENERAL, 1, 1, static_cast<uint8_t>(devaddr), k, addr, nullptr,
                    0, __func__);
 }
 
 int at_scene_ctrl_msg_add_queue(uint32_t scene) {
   fastcon_msg_t m = fastcon_msg_make(AT_IHG, 1);
-  if (!take_len(m, fastcon_scene_control(scene, m.atdata, kCap, 0), __func__)) return -1;
+  if (!take_len(m, lib().scene_control(scene, m.atdata, kCap, 0), __func__)) return -1;
   fastcon_sent_scene_add(scene);
   return fastcon_queue_add(FA_RING_GENERAL, m, 3, __func__);
 }

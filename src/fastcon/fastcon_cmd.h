@@ -9,6 +9,30 @@
 
 #include <cstdint>
 
+// The payload library's builders, called through this table so that a test
+// can put a library of its own in their place.
+struct fastcon_parser_t {
+  int (*variable_init)(const uint8_t* key, int flag);
+  int (*device_control)(uint16_t addr, const uint8_t* cmd, uint8_t len, uint8_t* out, int out_len, int is_long);
+  int (*backlight)(uint16_t addr, uint8_t brightness, uint8_t* out, int out_len);
+  int (*group_control)(uint8_t room, uint16_t group, const uint8_t* cmd, uint8_t len, uint8_t* out, int out_len,
+                       int flag);
+  int (*color_mode)(uint16_t addr, uint8_t speed, const uint8_t* status, uint8_t count, uint8_t* out, int out_len);
+  int (*modify_room)(uint16_t addr, uint8_t room, uint8_t* out, int out_len);
+  int (*query_status)(const uint16_t* addrs, int n, int query, uint8_t* out, int out_len);
+  int (*scene_bind_device)(uint32_t scene, uint16_t addr, const uint8_t* action, uint8_t len, uint8_t* out,
+                           int out_len, int is_long);
+  int (*scene_remove_device)(uint32_t scene, uint16_t addr, uint8_t* out, int out_len, int is_long);
+  int (*scene_bind_panel)(uint32_t scene, uint16_t addr, uint8_t key, uint8_t* out, int out_len, int is_long);
+  int (*scene_bind_super_panel)(uint32_t scene, uint16_t addr, uint8_t key, uint8_t* out, int out_len, int is_long);
+  int (*scene_unbind_panel)(uint32_t scene, uint16_t addr, uint8_t key, uint8_t* out, int out_len, int is_long);
+  int (*scene_control)(uint32_t scene, uint8_t* out, int out_len, int flag);
+};
+// The linked library's table.
+const fastcon_parser_t& fastcon_parser_linked();
+// Replaces the table (null restores the linked library). Tests only.
+void fastcon_parser_set(const fastcon_parser_t* parser);
+
 // Binds the parser library to the network key (first 8 characters of the
 // host's Gnet key read as 4 hex bytes); called by the device-table rebuild.
 void fastcon_parser_key_refresh();
