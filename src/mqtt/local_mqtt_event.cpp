@@ -17,12 +17,12 @@
 #include <memory>
 #include <mutex>
 
+#include "model/config/kivo_flash.h"
 #include "mqtt/kivo_mqtt_lists.h"
 #include "mqtt/kivo_mqtt_local.h"
 #include "mqtt/local_mqtt_conn.h"
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_clock.h"
-#include "runtime/kivo_file_tools.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
 #include "runtime/kivo_thread.h"
@@ -33,7 +33,6 @@ void local_mqtt_sub_service_stop();
 namespace {
 
 constexpr int kPoolSize = 10;
-constexpr size_t kConfigMax = 2048;
 
 struct local_state_t {
   std::mutex lock;  // guards the strings below
@@ -211,31 +210,14 @@ int get_data_from_config(const char* key, void* value, int len, int type) {
     KIVO_LOG_INVALID_ARG("key && value && len > 0");
     return -2;
   }
+  // Read through the parameter file's one reader (whole file, under its
+  // lock); the rules below are this service's: a member of the wrong type or
+  // a text longer than the field is refused, never cut.
+  kivo_cjson_ptr item;
+  if (kivo_params_read_member(key, &item) != 0) return -1;
   const char* path = kivo_path(KIVO_PATH_PARAM_FILE);
-  kivo_file_ptr f(fopen(path, "rb"));
-  if (!f) {
-    KIVO_LOGW("%s is not exist!\n", "kivo_params.json");
-    return -1;
-  }
-  std::string text(kConfigMax, '\0');
-  const size_t got = fread(text.data(), 1, kConfigMax, f.get());
-  text.resize(got);
-  if (got == 0) {
-    KIVO_LOGW("%s key read is fail from %s\n", key, path);
-    return -1;
-  }
-  kivo_cjson_ptr root(cJSON_Parse(text.c_str()));
-  if (!cJSON_IsObject(root.get())) {
-    KIVO_LOGW("the kivo_config file haven't json data:%s\n", text.c_str());
-    return -1;
-  }
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(root.get(), key);
-  if (!item) {
-    KIVO_LOGW("%s key is not exist in %s\n", key, path);
-    return -1;
-  }
   if (type == 1) {
-    if (!cJSON_IsNumber(item) || len < static_cast<int>(sizeof(int))) {
+    if (!cJSON_IsNumber(item.get()) || len < static_cast<int>(sizeof(int))) {
       KIVO_LOGW("%s key is not a number in %s\n", key, path);
       return -1;
     }
@@ -243,7 +225,7 @@ int get_data_from_config(const char* key, void* value, int len, int type) {
     memcpy(value, &v, sizeof v);
     return 0;
   }
-  if (!cJSON_IsString(item)) {
+  if (!cJSON_IsString(item.get())) {
     KIVO_LOGW("%s key is not a string in %s\n", key, path);
     return -1;
   }

@@ -60,9 +60,10 @@ cJSON* local_mqtt_get_pack_str(const char* evt_str, const char* key, int isplain
 // ("/jsonStatus/..." or "/fakeStatus/...") to the cloud under the home key.
 void mqtt_event_callback(const char* topic, const char* evt_data);
 
-// Reads one member of the parameter file: a string into `value` (`len`
-// bytes with the terminator; a longer string is refused) or, with
-// TYPE_NUMBER (1), an int. 0 or -1.
+// Reads one member of the parameter file through its one reader (the whole
+// file, under the parameter-file lock): a string into `value` (`len` bytes
+// with the terminator; a longer string is refused) or, with TYPE_NUMBER (1),
+// an int. 0 or -1.
 int get_data_from_config(const char* key, void* value, int len, int type);
 
 // The host random key read by local_mqtt_service (empty before).

@@ -21,6 +21,11 @@
 
 namespace {
 
+// Temporary files of kivo_file_write_atomic: the target's name, this suffix
+// and the six characters mkostemp chooses.
+constexpr const char* kTempSuffix = ".tmp.";
+constexpr size_t kTempRandomChars = 6;
+
 struct dir_closer {
   void operator()(DIR* d) const { closedir(d); }
 };
@@ -195,7 +200,7 @@ int kivo_file_write_atomic(const char* path, const void* data, size_t len) {
   // The new content goes to a temporary file beside the target; only a fully
   // written and synced file is renamed over it, so a power cut leaves either
   // the old file or the new one.
-  std::string tmp = std::string(path) + ".tmp.XXXXXX";
+  std::string tmp = std::string(path) + kTempSuffix + "XXXXXX";
   kivo_fd_t fd(mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd.valid()) {
     KIVO_LOGW("%s create temporary failed (%s)\n", path, std::strerror(errno));
@@ -225,4 +230,31 @@ int kivo_file_write_atomic(const char* path, const void* data, size_t len) {
     return -1;
   }
   return 0;
+}
+
+int kivo_file_remove_stale_temporaries(const char* path) {
+  if (!path || !*path) {
+    KIVO_LOG_INVALID_ARG("path");
+    return -1;
+  }
+  const std::string full(path);
+  const size_t slash = full.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : full.substr(0, slash));
+  const std::string prefix = (slash == std::string::npos ? full : full.substr(slash + 1)) + kTempSuffix;
+  dir_ptr d(opendir(dir.c_str()));
+  if (!d) return -1;
+  int removed = 0;
+  while (const struct dirent* e = readdir(d.get())) {
+    const std::string name = e->d_name;
+    if (name.size() != prefix.size() + kTempRandomChars || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!is_regular(dir, e)) continue;
+    const std::string victim = dir + "/" + name;
+    if (unlink(victim.c_str()) == 0) {
+      KIVO_LOGI("stale temporary file %s removed\n", victim.c_str());
+      ++removed;
+    } else {
+      KIVO_LOGW("stale temporary file %s could not be removed (%s)\n", victim.c_str(), std::strerror(errno));
+    }
+  }
+  return removed;
 }

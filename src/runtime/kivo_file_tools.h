@@ -21,5 +21,10 @@ int kivo_file_read(const char* path, char** target);
 // either the old or the new content: temporary file, fsync, rename, fsync of
 // the directory. 0 or -1.
 [[nodiscard]] int kivo_file_write_atomic(const char* path, const void* data, size_t len);
+// Removes the temporary files that kivo_file_write_atomic leaves beside
+// `path` when the writer is killed between creating and renaming them
+// ("<name>.tmp.XXXXXX"). Call only while no writer of `path` runs. Returns the
+// number removed, or -1 when the directory cannot be read.
+int kivo_file_remove_stale_temporaries(const char* path);
 // Reads the whole file into `out`. 0 or -1.
 int kivo_file_read_string(const char* path, std::string* out);

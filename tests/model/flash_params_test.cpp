@@ -64,6 +64,40 @@ TEST_F(ParamFileTest, StartupCheckRestoresDamagedFileFromFirstValidCopy) {
   }
 }
 
+// A save killed between writing its temporary file and renaming it leaves
+// "<name>.tmp.XXXXXX" behind; the start-up check removes those of the
+// parameter file and of every copy, and nothing else.
+TEST_F(ParamFileTest, StartupCheckRemovesTemporariesLeftByKilledSaves) {
+  write_file(param_path(), "{\"t\":\"params\"}");
+  const std::vector<std::string> stale = {param_path() + ".tmp.Ab3xYz", backup(0) + ".tmp.000000",
+                                          backup(9) + ".tmp.q1w2e3", outside() + ".tmp.zzzzzz"};
+  const std::vector<std::string> kept = {param_path() + ".tmp.short", param_path() + ".tmpAb3xYz",
+                                         kivo_path_join(KIVO_PATH_CONF_DIR, "/other.json.tmp.Ab3xYz")};
+  for (const auto& path : stale) write_file(path, "{\"t\":\"par");
+  for (const auto& path : kept) write_file(path, "x");
+  ASSERT_EQ(kivo_params_config_file_comfirm(), 0);
+  for (const auto& path : stale) EXPECT_FALSE(file_exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(file_exists(path)) << path;
+  EXPECT_EQ(read_file_text(param_path()), "{\"t\":\"params\"}");
+}
+
+// The file holds keys and passwords: a document that does not parse is
+// reported by its size, never quoted.
+TEST_F(ParamFileTest, DamagedFilesAreNeverQuotedInTheLog) {
+  const std::string secret = "psw-Secret-7781";
+  const std::string cut = "{\"t\":\"params\",\"mqttPsw\":\"" + secret + "\",\"homeKey\":\"k";
+  write_file(param_path(), cut);
+  for (int i = 0; i < KIVO_PARAMS_BACKUP_COUNT; ++i) write_file(backup(i), cut);
+  write_file(outside(), cut);
+  ASSERT_EQ(kivo_params_config_file_comfirm(), 0);
+  char value[32] = {0};
+  EXPECT_EQ(kivo_info_load("mqttPsw", value, sizeof value, TYPE_STRING), -1);
+  kivo_cjson_ptr member;
+  EXPECT_EQ(kivo_params_read_member("mqttPsw", &member), -1);
+  EXPECT_TRUE(test_log().contains("bytes that are not a JSON object"));
+  EXPECT_FALSE(test_log().contains(secret)) << test_log().text();
+}
+
 TEST_F(ParamFileTest, SaveOnDamagedFileStartsFromFirstValidCopyAndNeverSpreadsTheDamage) {
   write_file(param_path(), "{\"homeKey\": \"cut in the mid");
   write_file(backup(0), "garbage");

@@ -11,6 +11,7 @@
 #include "mqtt/kivo_mqtt_local.h"
 #include "mqtt/local_mqtt_event.h"
 #include "mqtt_fixture.h"
+#include "platform/kivo_paths.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_raii.h"
 #include "support/test_env.h"
@@ -197,6 +198,39 @@ TEST_F(MqttRules, ParameterFileReads) {
   EXPECT_TRUE(test_log().contains("no-such-key key is not exist in"));
   int n = 0;
   EXPECT_EQ(get_data_from_config("randomkey", &n, sizeof n, 1), -1) << "a string is not a number";
+}
+
+// A file written by a restore or another writer may be larger than the
+// daemon's own saves: it is read whole, and a damaged one is never quoted
+// (it holds the broker password and the keys).
+TEST_F(MqttRules, ParameterFileIsReadWholeWhateverItsSize) {
+  const std::string psw = "Broker-Psw-0042";
+  kivo_cjson_ptr doc(cJSON_CreateObject());
+  cJSON_AddStringToObject(doc.get(), "t", "params");
+  for (int i = 0; i < 40; ++i)
+    cJSON_AddStringToObject(doc.get(), ("note" + std::to_string(i)).c_str(), std::string(40, 'n').c_str());
+  cJSON_AddStringToObject(doc.get(), "randomkey", kRandomKey);
+  cJSON_AddStringToObject(doc.get(), "mqttUser", "board-user");
+  cJSON_AddStringToObject(doc.get(), "mqttPsw", psw.c_str());
+  kivo_cjson_text text(cJSON_Print(doc.get()));
+  const std::string body = text.get();
+  ASSERT_GT(body.size(), 2269u);
+  write_file(kivo_path(KIVO_PATH_PARAM_FILE), body);
+  char key[17] = {0};
+  char user[21] = {0};
+  char pass[65] = {0};
+  EXPECT_EQ(get_data_from_config("randomkey", key, sizeof key, 0), 0);
+  EXPECT_STREQ(key, kRandomKey);
+  EXPECT_EQ(get_data_from_config("mqttUser", user, sizeof user, 0), 0);
+  EXPECT_STREQ(user, "board-user");
+  EXPECT_EQ(get_data_from_config("mqttPsw", pass, sizeof pass, 0), 0);
+  EXPECT_EQ(pass, psw);
+
+  write_file(kivo_path(KIVO_PATH_PARAM_FILE), body.substr(0, body.size() - 40));
+  test_log().clear();
+  EXPECT_EQ(get_data_from_config("mqttPsw", pass, sizeof pass, 0), -1);
+  EXPECT_FALSE(test_log().contains(psw)) << test_log().text();
+  EXPECT_FALSE(test_log().contains(kRandomKey));
 }
 
 TEST_F(MqttRules, PackStrOpensEnvelopes) {

@@ -2,7 +2,8 @@
 // rolling copies plus the outside copy, and the start-up repair.
 //
 // One lock serialises every load, save and repair, so two savers on different
-// threads never lose each other's key. Whole-file writes go through
+// threads never lose each other's key. Every read of the file goes through
+// kivo_params_read_member, which reads it whole under that lock. Whole-file writes go through
 // kivo_file_write_atomic, so a power cut leaves the old or the new document.
 // A file that does not parse is never propagated to the copies: a save or the
 // start-up check starts from the first copy that parses.
@@ -77,7 +78,8 @@ int verify_json_file(const char* path) {
   }
   kivo_cjson_ptr obj(cJSON_ParseWithLength(body.data(), body.size()));
   if (!obj || !cJSON_IsObject(obj.get())) {
-    KIVO_LOGW("the file %s context is illegal:%s\n", path, body.c_str());
+    // The size only: the text holds keys and passwords.
+    KIVO_LOGW("the file %s context is illegal: %zu bytes that are not a JSON object\n", path, body.size());
     return -1;
   }
   return 0;
@@ -135,6 +137,16 @@ int restore_from(const std::string& from) {
   if (kivo_file_read_string(from.c_str(), &text) != 0) return -1;
   KIVO_LOGI("cp  %s %s\n", from.c_str(), kivo_path(KIVO_PATH_PARAM_FILE));
   return write_whole(kivo_path(KIVO_PATH_PARAM_FILE), text);
+}
+
+// A save killed between writing its temporary file and renaming it leaves
+// the temporary behind; nothing else would ever remove it. Caller holds the
+// lock, so no save of ours is writing one now.
+void remove_stale_temporaries() {
+  (void)kivo_file_remove_stale_temporaries(kivo_path(KIVO_PATH_PARAM_FILE));
+  for (int i = 0; i < KIVO_PARAMS_BACKUP_COUNT; ++i)
+    (void)kivo_file_remove_stale_temporaries(backup_path(i).c_str());
+  (void)kivo_file_remove_stale_temporaries(kivo_path(KIVO_PATH_PARAM_OUTSIDE_COPY));
 }
 
 // The document a save starts from: the parameter file when it parses, else
@@ -245,6 +257,7 @@ int kivo_params_config_file_comfirm() {
   std::lock_guard<std::mutex> g(g_flash_lock);
   const char* path = kivo_path(KIVO_PATH_PARAM_FILE);
   (void)create_directories(kivo_path(KIVO_PATH_CONF_DIR));
+  remove_stale_temporaries();
   const char* why = nullptr;
   if (file_size(path) < 0) {
     // A missing file is rebuilt from a valid copy when there is one, so the
@@ -316,15 +329,12 @@ int kivo_info_backup() {
   return 0;
 }
 
-int kivo_info_load(const char* key, void* value, int len, param_type_t type) {
-  if (!key || !value) {
-    KIVO_LOGW("key or value is NULL!\n");
-    return -1;
-  }
-  if (len <= 0) {
-    KIVO_LOG_INVALID_ARG("len");
+int kivo_params_read_member(const char* key, kivo_cjson_ptr* member) {
+  if (!key || !member) {
+    KIVO_LOG_INVALID_ARG(!key ? "key" : "member");
     return -2;
   }
+  member->reset();
   std::lock_guard<std::mutex> g(g_flash_lock);
   const char* path = kivo_path(KIVO_PATH_PARAM_FILE);
   std::string text;
@@ -334,25 +344,41 @@ int kivo_info_load(const char* key, void* value, int len, param_type_t type) {
     if (text.empty()) {
       KIVO_LOGW("%s key read is fail from %s\n", key, path);
     } else {
-      KIVO_LOGW("the kivo_config file haven't json data:%s\n", text.c_str());
+      // The size only: the text holds keys and passwords.
+      KIVO_LOGW("the kivo_config file haven't json data: %zu bytes that are not a JSON object\n", text.size());
     }
     return -1;
   }
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(root.get(), key);
+  cJSON* item = cJSON_DetachItemFromObjectCaseSensitive(root.get(), key);
   if (!item) {
     KIVO_LOGI("%s key is not exist in %s\n", key, path);
     return -1;
   }
+  member->reset(item);
+  return 0;
+}
+
+int kivo_info_load(const char* key, void* value, int len, param_type_t type) {
+  if (!key || !value) {
+    KIVO_LOGW("key or value is NULL!\n");
+    return -1;
+  }
+  if (len <= 0) {
+    KIVO_LOG_INVALID_ARG("len");
+    return -2;
+  }
+  kivo_cjson_ptr item;
+  if (kivo_params_read_member(key, &item) != 0) return -1;
   // The member is copied only when its JSON type matches the field's: a number
   // written as binary into a text field would leave it unterminated, and a text
   // copied into a 1-4 byte number field is no number. A mismatch (a damaged or
   // hand-edited file) leaves the field alone.
-  if (cJSON_IsString(item) && type == TYPE_STRING) {
+  if (cJSON_IsString(item.get()) && type == TYPE_STRING) {
     size_t n = strnlen(item->valuestring, static_cast<size_t>(len) - 1);
     std::memcpy(value, item->valuestring, n);
     static_cast<char*>(value)[n] = '\0';
-  } else if (cJSON_IsNumber(item) && type == TYPE_NUMBER) {
-    store_number(item, value, len);
+  } else if (cJSON_IsNumber(item.get()) && type == TYPE_NUMBER) {
+    store_number(item.get(), value, len);
   }
   return 0;
 }

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 
+#include "runtime/kivo_raii.h"
+
 // The type of a persisted value.
 enum param_type_t {
   TYPE_STRING = 0,
@@ -39,12 +41,20 @@ int kivo_info_save(const char* key, const void* value, int len, param_type_t typ
 // missing or the file does not parse. A member of another type gives 0 and
 // leaves the field unchanged.
 int kivo_info_load(const char* key, void* value, int len, param_type_t type);
+// The one reader of the parameter file: reads the whole file under the
+// parameter-file lock, parses it and hands out a copy of the member `key`.
+// 0, or -1 when the file is missing, empty or not a JSON object, or the key is
+// absent (each logged once, never with the file's content: it holds keys and
+// passwords). kivo_info_load and the local MQTT account reader apply their
+// own rules to the member.
+int kivo_params_read_member(const char* key, kivo_cjson_ptr* member);
 // Factory wipe of the data files, then fresh keys and broker passwords.
 // The MAC file survives. Returns 0.
 int kivo_info_clear();
 
-// Start-up check of the parameter file: a missing, empty, unreadable or
-// unparsable file is replaced from the first valid copy. Returns 0.
+// Start-up check of the parameter file: temporary files left by a save that
+// was killed are removed; a missing, empty, unreadable or unparsable file is
+// replaced from the first valid copy. Returns 0.
 int kivo_params_config_file_comfirm();
 // Writes the path of the first valid copy into `out` (at least 256 bytes).
 // 0, or -1 when no copy is valid or `out` is null.
