@@ -113,6 +113,33 @@ TEST_F(SocketReaderTest, RefusedRequestIsLoggedAndTheReaderGoesOn) {
   EXPECT_EQ(cap.items()[0].data, R"({"t":"b"})");
 }
 
+// Junk costs the reader no pause: 60 datagrams that are not one complete
+// JSON object (or are over the size limit) are dropped while the clock stands
+// still, and the device's packet behind them is handed on at once. Only a
+// packet handed to the pipeline is followed by the 50 ms pause.
+TEST_F(SocketReaderTest, JunkDatagramsAreDroppedWithoutThePause) {
+  RequestCapture cap;
+  kivo_clock_use_fake(1700000000);
+  ASSERT_EQ(kivo_socket_handle(), 0);
+  const uint64_t dropped0 = kivo_socket_junk_dropped();
+  const std::vector<std::string> junk = {"x", "{", "not json", R"({"t":"hb"}{"t":"hb"})", R"([{"t":"hb"}])",
+                                         "{\"t\":\"" + std::string(6000, 'a') + "\"}"};
+  // Few enough to fit the socket's receive buffer while nobody reads.
+  for (int i = 0; i < 60; ++i) send_datagram(junk[static_cast<size_t>(i) % junk.size()]);
+  send_datagram(R"({"t":"hb","n":1})");
+  ASSERT_TRUE(wait_until([&] { return cap.count() >= 1; })) << "junk held the device's packet back";
+  EXPECT_EQ(cap.texts(), std::vector<std::string>{R"({"t":"hb","n":1})"});
+  EXPECT_EQ(kivo_socket_junk_dropped() - dropped0, 60u);
+  EXPECT_TRUE(test_log().contains("not one complete JSON object"));
+
+  // A packet handed on is followed by the pause: the next one waits for it.
+  send_datagram(R"({"t":"hb","n":2})");
+  EXPECT_FALSE(wait_until([&] { return cap.count() >= 2; }, std::chrono::milliseconds(200)));
+  kivo_clock_advance_ms(KIVO_SOCKET_READER_PACE_MS);
+  EXPECT_TRUE(wait_until([&] { return cap.count() == 2; }));
+  kivo_clock_use_real();  // releases the reader's pause for the stop
+}
+
 TEST_F(SocketReaderTest, OversizedDatagramIsCutToTheTextLimitAndTerminated) {
   send_datagram(std::string(6000, 'x'));
   Read r = read_one();

@@ -120,3 +120,32 @@ TEST(JsonFrame, ArrayContainsString) {
   EXPECT_EQ(array_contains_string(obj.get(), "a"), -1);
   EXPECT_EQ(array_contains_string(nullptr, "a"), -1);
 }
+
+TEST(JsonFrame, ObjectCompleteCheck) {
+  struct Case {
+    std::string text;
+    bool complete;
+  } cases[] = {
+      {R"({"t":"hb"})", true},
+      {"  \r\n{\"t\":{\"a\":1}}\n ", true},
+      {R"({"t":"a}b","u":"q\"}"})", true},  // braces and escaped quotes inside strings
+      {"{}", true},
+      {"", false},
+      {"x", false},
+      {"   ", false},
+      {R"({"t":"hb")", false},
+      {R"({"t":"hb"}x)", false},
+      {R"({"t":"hb"}{"t":"hb"})", false},
+      {R"([{"t":"hb"}])", false},
+      {R"({"t":"}")", false},
+      {std::string("{\"t\":\0\"hb\"}", 11), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(kivo_json_object_complete(c.text.data(), c.text.size()), c.complete);
+  }
+  // Only the given length counts.
+  const char* two = R"({"t":"hb"}junk)";
+  EXPECT_TRUE(kivo_json_object_complete(two, 10));
+  EXPECT_FALSE(kivo_json_object_complete(nullptr, 0));
+}

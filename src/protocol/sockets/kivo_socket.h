@@ -4,9 +4,11 @@
 // 5001 (to peers' port 5001, or broadcast). An optional TCP stream to a
 // configured server carries one packet per line. One reader thread
 // ("socket_handle_task") turns every datagram or line into a request of the
-// pipeline, at most one every 50 ms. The writer sends a finished reply by the
-// socket record's type: UDP, broadcast, a sub-device's TCP link, the cloud
-// MQTT connection, the local event bus or BLE.
+// pipeline and pauses 50 ms after each, so at most 20 a second reach the
+// pipeline. A packet that is over the size limit or not one complete JSON
+// object is dropped at once, without the pause. The writer sends a finished
+// reply by the socket record's type: UDP, broadcast, a sub-device's TCP link,
+// the cloud MQTT connection, the local event bus or BLE.
 //
 // The module also provides the socket helpers used by the sub-device TCP
 // server and others.
@@ -30,7 +32,8 @@ constexpr int KIVO_SOCKET_INVALID_FD = -1;
 // Size of the stream line buffer and of the reader's request buffer.
 constexpr size_t KIVO_SOCKET_TCP_BUF_SIZE = 1024;
 constexpr size_t KIVO_SOCKET_RECV_BUF_SIZE = 5120;
-// Pause of the reader after each packet: at most 20 packets a second.
+// Pause of the reader after each packet handed to the pipeline: at most 20
+// packets a second.
 constexpr int64_t KIVO_SOCKET_READER_PACE_MS = 50;
 
 // ---- sockets and the reader --------------------------------------------------
@@ -40,6 +43,9 @@ constexpr int64_t KIVO_SOCKET_READER_PACE_MS = 50;
 // also connects the TCP stream. 0, or -1 when a socket could not be made.
 int socket_connect_start(const char* tcp_host, unsigned short tcp_port);
 // Closes the UDP receive socket and the TCP stream (the send socket stays). 0.
+// Number of packets the reader thread dropped since start: over the size
+// limit, or not one complete JSON object.
+uint64_t kivo_socket_junk_dropped();
 int socket_connect_stop();
 // Starts the reader thread "socket_handle_task". 0 or the thread error.
 int kivo_socket_handle();

@@ -5,7 +5,10 @@
 // stream is read into a 1024-byte line buffer; a complete line is delivered
 // per read, and a second line already buffered is delivered by the next read
 // without waiting. Datagrams are received into the request's buffer, keeping
-// a terminator (at most KIVO_SOCKET_TEXT_MAX characters).
+// a terminator (at most KIVO_SOCKET_TEXT_MAX characters). The reader thread
+// pauses 50 ms after each packet it hands to the pipeline; a packet that could
+// never be a request (over the size limit, not one complete JSON object) is
+// counted and dropped without the pause.
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,6 +25,7 @@
 #include "platform/kivo_paths.h"
 #include "protocol/sockets/kivo_socket.h"
 #include "protocol/sockets/kivo_socket_internal.h"
+#include "runtime/codec/kivo_json_frame.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_sysenv.h"
@@ -52,6 +56,8 @@ constexpr int64_t kFailurePauseMs = 1000;
 constexpr int64_t kFailureRecordIntervalMs = 60000;
 // Stream peers are given this long to take a reply.
 constexpr int kStreamSendTimeoutMs = 2000;
+// Dropped packets are reported at most this often.
+constexpr int64_t kJunkLogIntervalMs = 10000;
 
 std::atomic<bool> g_reader_stop{false};
 std::mutex g_reader_lock;
@@ -164,7 +170,9 @@ int read_stream(request_type_t* request, size_t cap, size_t* size) {
   return 0;
 }
 
-int read_datagram(request_type_t* request, size_t cap, size_t* size) {
+// Receives one datagram, cut to `cap` bytes; *oversize tells that it was
+// longer than that.
+int read_datagram(request_type_t* request, size_t cap, size_t* size, bool* oversize) {
   sockaddr_in from{};
   socklen_t len = sizeof from;
   ssize_t n = -1;
@@ -172,18 +180,80 @@ int read_datagram(request_type_t* request, size_t cap, size_t* size) {
   {
     std::lock_guard<std::mutex> g(kivo_socket_fd_lock());
     fd = s_udp_sockfd.load();
-    if (fd >= 0) n = recvfrom(fd, request->data, cap, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    // MSG_TRUNC: the result is the datagram's real length, even when longer.
+    if (fd >= 0)
+      n = recvfrom(fd, request->data, cap, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
   }
   if (n <= 0) {
     KIVO_LOGW("<%d> recv faill, str_err: %ld\n", fd, static_cast<long>(errno));
     return -1;
   }
+  *oversize = static_cast<size_t>(n) > cap;
+  if (*oversize) n = static_cast<ssize_t>(cap);
   request->data[n] = '\0';
   *size = static_cast<size_t>(n);
   *request->sockinfo = dev_socket_t{};
   request->sockinfo->fd = fd;
   request->sockinfo->ip_addr = from;
   request->sockinfo->type = SOCKET_CONNECT_TYPE_UDP;
+  return 0;
+}
+
+// Counts dropped packets and says so at most once every 10 s (a flood must
+// not flood the log as well).
+std::atomic<uint64_t> g_junk_dropped{0};
+
+void note_junk_datagram(const dev_socket_t& sock, size_t size, bool oversize) {
+  static std::mutex lock;
+  static int64_t last_logged = -1;
+  const uint64_t total = g_junk_dropped.fetch_add(1) + 1;
+  const int64_t now = kivo_clock_mono_ms();
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (last_logged >= 0 && now >= last_logged && now - last_logged < kJunkLogIntervalMs) return;
+    last_logged = now;
+  }
+  char ip[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &sock.ip_addr.sin_addr, ip, sizeof ip);
+  KIVO_LOGW("packet of %zu bytes from %s:%u dropped: %s (%llu dropped so far)\n", size, ip,
+            static_cast<unsigned>(ntohs(sock.ip_addr.sin_port)),
+            oversize ? "over the size limit" : "not one complete JSON object", static_cast<unsigned long long>(total));
+}
+
+int read_packet(request_type_t* request, bool* oversize) {
+  *oversize = false;
+  if (!request || !request->data || !request->sockinfo || request->size < 2) {
+    KIVO_LOG_INVALID_ARG("request");
+    return -2;
+  }
+  size_t cap = request->size - 1;
+  if (cap > KIVO_SOCKET_TEXT_MAX) cap = KIVO_SOCKET_TEXT_MAX;
+  bool udp_ready = false;
+  bool tcp_ready = false;
+  if (!s_line_ready) {
+    KIVO_LOGI("socket PID:%d\n", static_cast<int>(getpid()));
+    int rc = wait_readable(&udp_ready, &tcp_ready);
+    const int err = rc < 0 ? errno : 0;
+    if (rc < 0) record_wait_failure(err);
+    if (rc <= 0) {
+      KIVO_LOGW("<%d> socket select, err_str: %d\n", rc, err);
+      return -1;
+    }
+    KIVO_LOGD("select -> %d\n", rc);
+  }
+  size_t size = 0;
+  int rc;
+  if (s_line_ready || tcp_ready) {
+    rc = read_stream(request, cap, &size);
+  } else if (udp_ready) {
+    rc = read_datagram(request, cap, &size, oversize);
+  } else {
+    rc = -1;
+  }
+  if (rc != 0) return -1;
+  request->size = static_cast<uint32_t>(size);
+  KIVO_LOGD("socket_connect_read,type: %d, size: %d,  data: %.*s\n", static_cast<int>(request->sockinfo->type),
+            static_cast<int>(size), static_cast<int>(size), request->data);
   return 0;
 }
 
@@ -197,17 +267,25 @@ void* socket_handle_task(void*) {
     req.data = buf.data();
     req.size = static_cast<uint32_t>(buf.size());
     req.sockinfo = &sock;
-    if (socket_connect_read(&req) != 0) {
+    bool oversize = false;
+    if (read_packet(&req, &oversize) != 0) {
       if (g_reader_stop.load()) break;
       KIVO_LOGW("socket_connect_read is failed!\n");
       kivo_clock_sleep_ms(kFailurePauseMs);
       continue;
     }
-    if (req.size > 0) {  // an incomplete stream line gives nothing to hand on
-      KIVO_LOGD("conn_type -> %d; socket_size -> %d; socket_data -> %s\n", static_cast<int>(sock.type),
-                static_cast<int>(req.size), req.data);
-      if (kivo_socket_request_enqueue(&req) != 0) KIVO_LOGW("kivo_request_queue_send is fail!\n");
+    // Only a packet handed to the pipeline costs the pause. An incomplete
+    // stream line gives nothing to hand on; a datagram over the size limit
+    // or not one complete JSON object could never become a request, and
+    // pausing for it would let a sender of junk starve the real devices.
+    if (req.size == 0) continue;
+    if (oversize || !kivo_json_object_complete(req.data, req.size)) {
+      note_junk_datagram(sock, req.size, oversize);
+      continue;
     }
+    KIVO_LOGD("conn_type -> %d; socket_size -> %d; socket_data -> %s\n", static_cast<int>(sock.type),
+              static_cast<int>(req.size), req.data);
+    if (kivo_socket_request_enqueue(&req) != 0) KIVO_LOGW("kivo_request_queue_send is fail!\n");
     kivo_clock_sleep_ms(KIVO_SOCKET_READER_PACE_MS);
   }
   std::lock_guard<std::mutex> g(g_reader_lock);
@@ -270,39 +348,8 @@ int socket_connect_stop() {
 }
 
 int socket_connect_read(request_type_t* request) {
-  if (!request || !request->data || !request->sockinfo || request->size < 2) {
-    KIVO_LOG_INVALID_ARG("request");
-    return -2;
-  }
-  size_t cap = request->size - 1;
-  if (cap > KIVO_SOCKET_TEXT_MAX) cap = KIVO_SOCKET_TEXT_MAX;
-  bool udp_ready = false;
-  bool tcp_ready = false;
-  if (!s_line_ready) {
-    KIVO_LOGI("socket PID:%d\n", static_cast<int>(getpid()));
-    int rc = wait_readable(&udp_ready, &tcp_ready);
-    const int err = rc < 0 ? errno : 0;
-    if (rc < 0) record_wait_failure(err);
-    if (rc <= 0) {
-      KIVO_LOGW("<%d> socket select, err_str: %d\n", rc, err);
-      return -1;
-    }
-    KIVO_LOGD("select -> %d\n", rc);
-  }
-  size_t size = 0;
-  int rc;
-  if (s_line_ready || tcp_ready) {
-    rc = read_stream(request, cap, &size);
-  } else if (udp_ready) {
-    rc = read_datagram(request, cap, &size);
-  } else {
-    rc = -1;
-  }
-  if (rc != 0) return -1;
-  request->size = static_cast<uint32_t>(size);
-  KIVO_LOGD("socket_connect_read,type: %d, size: %d,  data: %.*s\n", static_cast<int>(request->sockinfo->type),
-            static_cast<int>(size), static_cast<int>(size), request->data);
-  return 0;
+  bool oversize = false;
+  return read_packet(request, &oversize);
 }
 
 int kivo_socket_stream_send_line(int fd, const char* data, size_t size) {
@@ -327,3 +374,5 @@ void kivo_socket_handle_stop_for_test() {
   if (g_reader_cv.wait_for(lk, std::chrono::seconds(10), [] { return !g_reader_running; }))
     g_reader_stop = false;  // direct reads wait again
 }
+
+uint64_t kivo_socket_junk_dropped() { return g_junk_dropped.load(); }

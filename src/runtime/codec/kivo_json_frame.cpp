@@ -75,6 +75,37 @@ int get_json_item_iter_str(char** source, char** dest) {
   return 0;
 }
 
+bool kivo_json_object_complete(const char* text, size_t len) {
+  if (!text) return false;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t i = 0;
+  while (i < len && space(text[i])) ++i;
+  if (i == len || text[i] != '{') return false;
+  int depth = 0;
+  bool in_string = false;
+  for (; i < len; ++i) {
+    const char c = text[i];
+    if (c == '\0') return false;
+    if (in_string) {
+      if (c == '\\')
+        ++i;  // the escaped character is skipped
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      for (++i; i < len; ++i)
+        if (!space(text[i])) return false;
+      return true;
+    }
+  }
+  return false;
+}
+
 int array_contains_string(cJSON* array, const char* str) {
   if (!cJSON_IsArray(array) || !str) return -1;
   int index = 0;
