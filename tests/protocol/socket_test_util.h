@@ -93,6 +93,20 @@ inline kivo_fd_t tcp_listener_on_loopback(unsigned short* port) {
   return fd;
 }
 
+// A TCP connection to 127.0.0.1:port from the loopback address `from_ip`
+// (127.x.y.z), so a test can stand for several LAN peers.
+inline kivo_fd_t tcp_connect_from(const char* from_ip, unsigned short port) {
+  kivo_fd_t fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  if (inet_pton(AF_INET, from_ip, &src.sin_addr) != 1 ||
+      bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)
+    return kivo_fd_t();
+  sockaddr_in a = loopback(port);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return kivo_fd_t();
+  return fd;
+}
+
 inline kivo_fd_t tcp_connect_loopback(unsigned short port) {
   kivo_fd_t fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a = loopback(port);

@@ -1,5 +1,6 @@
 // The sub-device TCP server on a loopback test port: links, replies on a
-// link, closing peers, the link cap and the reboot after 60 failed starts.
+// link, closing peers, the link caps, the idle time-out, a burst of
+// connections and the reboot after 60 failed starts.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -40,21 +41,21 @@ class SubdevTcpServerTest : public ::testing::Test {
   }
   void TearDown() override {
     kivo_subdev_tcp_server_stop_for_test();
-    kivo_subdev_tcp_config_for_test(KIVO_SUBDEV_TCP_PORT, KIVO_SUBDEV_TCP_ACCEPT_PAUSE_MS);
+    kivo_subdev_tcp_config_for_test(KIVO_SUBDEV_TCP_PORT);
     kivo_socket_ports_reset_for_test();
     product_host_list_reset();
   }
-  void start(int64_t pause_ms = 0) {
-    kivo_subdev_tcp_config_for_test(0, pause_ms);
+  void start() {
+    kivo_subdev_tcp_config_for_test(0);
     ASSERT_EQ(kivo_subdev_tcp_server_init(), 0);
     ASSERT_TRUE(wait_until([] { return kivo_subdev_tcp_server_port() != 0; }));
     port_ = kivo_subdev_tcp_server_port();
   }
   // Connects and waits until the server holds the link; returns the server's
   // descriptor of the link (the newest one).
-  int connect_link(kivo_fd_t* client) {
+  int connect_link(kivo_fd_t* client, const char* from_ip = "127.0.0.1") {
     std::vector<int> before = kivo_subdev_tcp_fd_snapshot(subdev_tcp_link_list.load());
-    *client = tcp_connect_loopback(port_);
+    *client = tcp_connect_from(from_ip, port_);
     EXPECT_TRUE(client->valid());
     int fd = -1;
     EXPECT_TRUE(wait_until([&] {
@@ -171,6 +172,7 @@ TEST_F(SubdevTcpServerTest, ReplyForAClosedLinkNeverReachesTheNextConnection) {
 }
 
 TEST_F(SubdevTcpServerTest, ConnectionsBeyondTheCapAreClosedAndEverythingIsReleased) {
+  static_assert(KIVO_SUBDEV_TCP_MAX_LINKS_PER_PEER == 16, "the clients below are spread over peers of 16");
   constexpr int kClients = 300;
   start();
   const int fds_before = open_fd_count();  // with the listening socket
@@ -183,7 +185,9 @@ TEST_F(SubdevTcpServerTest, ConnectionsBeyondTheCapAreClosedAndEverythingIsRelea
   int most = 0;
   while (static_cast<int>(clients.size()) < kClients) {
     for (int i = 0; i < kBurst && static_cast<int>(clients.size()) < kClients; ++i) {
-      kivo_fd_t c = tcp_connect_loopback(port_);
+      // Sixteen clients per peer address, so the per-peer cap is not reached.
+      const std::string from = "127.0.1." + std::to_string(1 + clients.size() / KIVO_SUBDEV_TCP_MAX_LINKS_PER_PEER);
+      kivo_fd_t c = tcp_connect_from(from.c_str(), port_);
       ASSERT_TRUE(c.valid());
       clients.push_back(std::move(c));
     }
@@ -227,12 +231,93 @@ TEST_F(SubdevTcpServerTest, ConnectionsBeyondTheCapAreClosedAndEverythingIsRelea
   EXPECT_TRUE(wait_until([&] { return open_fd_count() == fds_before - 1; }));
 }
 
+// One peer address holds at most 16 links; further connections from it are
+// closed at once, while another peer still gets a link.
+TEST_F(SubdevTcpServerTest, OnePeerCannotTakeMoreThanItsShareOfLinks) {
+  start();
+  std::vector<kivo_fd_t> clients;
+  for (int i = 0; i < KIVO_SUBDEV_TCP_MAX_LINKS_PER_PEER + 4; ++i) {
+    clients.push_back(tcp_connect_from("127.0.0.5", port_));
+    ASSERT_TRUE(clients.back().valid());
+  }
+  const char* refused = "links from 127.0.0.5 are open already";
+  ASSERT_TRUE(wait_until([&] { return links() + count_lines_containing(refused) == static_cast<int>(clients.size()); }))
+      << "links " << links();
+  EXPECT_EQ(links(), KIVO_SUBDEV_TCP_MAX_LINKS_PER_PEER);
+  EXPECT_EQ(count_lines_containing(refused), 4);
+  int closed = 0;
+  EXPECT_TRUE(wait_until([&] {
+    closed = 0;
+    for (auto& c : clients) closed += peer_closed(c.get(), 0) ? 1 : 0;
+    return closed == 4;
+  })) << closed;
+
+  kivo_fd_t other;
+  EXPECT_GE(connect_link(&other, "127.0.0.6"), 0);
+  EXPECT_EQ(links(), KIVO_SUBDEV_TCP_MAX_LINKS_PER_PEER + 1);
+}
+
+// A link that sends no complete object for two minutes is closed; a device
+// whose heartbeats keep coming keeps its link, and stray bytes without a
+// complete object do not count.
+TEST_F(SubdevTcpServerTest, IdleLinksAreClosedAndHeartbeatsKeepALink) {
+  RequestCapture cap;
+  kivo_clock_use_fake(1700000000);
+  start();
+  kivo_fd_t silent, device, stray;
+  ASSERT_GE(connect_link(&silent), 0);
+  ASSERT_GE(connect_link(&device), 0);
+  ASSERT_GE(connect_link(&stray), 0);
+  auto heartbeat = [&](size_t n) {
+    ASSERT_EQ(send(device.get(), "{\"t\":\"hb\"}", 10, MSG_NOSIGNAL), 10);
+    ASSERT_TRUE(wait_until([&] { return cap.count() == n; }));
+  };
+  ASSERT_EQ(send(stray.get(), "xx{\"t\":", 7, MSG_NOSIGNAL), 7);
+  kivo_clock_advance_ms(100000);
+  heartbeat(1);
+  ASSERT_EQ(send(stray.get(), "\"hb\"", 4, MSG_NOSIGNAL), 4);  // still no complete object
+  kivo_clock_advance_ms(KIVO_SUBDEV_TCP_IDLE_MS - 100000);
+  EXPECT_TRUE(peer_closed(silent.get())) << "an idle link was kept";
+  EXPECT_TRUE(peer_closed(stray.get())) << "bytes without an object kept the link";
+  ASSERT_TRUE(wait_until([] { return links() == 1; }));
+  EXPECT_FALSE(peer_closed(device.get(), 0)) << "a device with heartbeats lost its link";
+  EXPECT_EQ(count_lines_containing("sent no complete object for 120 s, closed"), 2);
+
+  heartbeat(2);
+  kivo_clock_advance_ms(KIVO_SUBDEV_TCP_IDLE_MS - 1);
+  EXPECT_FALSE(wait_until([] { return links() == 0; }, std::chrono::milliseconds(200)));
+  kivo_clock_advance_ms(1);
+  EXPECT_TRUE(peer_closed(device.get()));
+  EXPECT_TRUE(wait_until([] { return links() == 0; }));
+}
+
+// A burst of connections from several peers does not hold back the first
+// packet of a device that connects behind it.
+TEST_F(SubdevTcpServerTest, ABurstOfConnectionsDoesNotDelayADevice) {
+  RequestCapture cap;
+  start();
+  std::vector<kivo_fd_t> burst;
+  for (int i = 0; i < 40; ++i) {
+    const std::string from = "127.0.2." + std::to_string(1 + i / 10);
+    burst.push_back(tcp_connect_from(from.c_str(), port_));
+    ASSERT_TRUE(burst.back().valid());
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  kivo_fd_t device = tcp_connect_from("127.0.3.1", port_);
+  ASSERT_TRUE(device.valid());
+  ASSERT_EQ(send(device.get(), "{\"t\":\"hb\"}", 10, MSG_NOSIGNAL), 10);
+  ASSERT_TRUE(wait_until([&] { return cap.count() == 1; }, std::chrono::seconds(60)));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_LT(waited.count(), 2000) << "the device waited " << waited.count() << " ms behind the burst";
+  EXPECT_EQ(links(), 41);
+}
+
 TEST_F(SubdevTcpServerTest, SixtyFailedStartsRebootTheHost) {
   unsigned short busy = 0;
   kivo_fd_t holder = tcp_listener_on_loopback(&busy);
   ASSERT_TRUE(holder.valid());
   kivo_clock_use_fake(1700000000);
-  kivo_subdev_tcp_config_for_test(busy, 0);
+  kivo_subdev_tcp_config_for_test(busy);
   ASSERT_EQ(kivo_subdev_tcp_server_init(), 0);
   ASSERT_TRUE(wait_until(
       [] {

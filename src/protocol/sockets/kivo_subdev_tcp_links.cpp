@@ -1,9 +1,12 @@
-// The link list of the sub-device TCP server, the reply send on a link and
-// the per-link reassembly of JSON objects from the byte stream.
+// The link list of the sub-device TCP server (with its caps and the idle
+// time-out), the reply send on a link and the per-link reassembly of JSON
+// objects from the byte stream.
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -12,6 +15,7 @@
 #include "protocol/sockets/kivo_socket.h"
 #include "protocol/sockets/kivo_subdev_tcp.h"
 #include "runtime/codec/kivo_json_frame.h"
+#include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_thread.h"
 
@@ -89,6 +93,17 @@ int kivo_subdev_tcp_link_insert(subdev_tcp_link_list_t* list, std::unique_ptr<su
     KIVO_LOGW("client_fd [%d] refused: %d links are open already\n", link->fd, list->list_size);
     return -1;
   }
+  const in_addr_t peer = link->ip_addr.sin_addr.s_addr;
+  const auto from_peer = std::count_if(list->links.begin(), list->links.end(),
+                                       [peer](const auto& l) { return l->ip_addr.sin_addr.s_addr == peer; });
+  if (from_peer >= KIVO_SUBDEV_TCP_MAX_LINKS_PER_PEER) {
+    char ip[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &link->ip_addr.sin_addr, ip, sizeof ip);
+    KIVO_LOGW("client_fd [%d] refused: %d links from %s are open already\n", link->fd, static_cast<int>(from_peer),
+              ip);
+    return -1;
+  }
+  link->last_object_ms = kivo_clock_mono_ms();
   list->max_fd = std::max(list->max_fd, link->fd);
   list->links.push_back(std::move(link));
   list->list_size = static_cast<int>(list->links.size());
@@ -143,6 +158,28 @@ int kivo_subdev_tcp_link_count(subdev_tcp_link_list_t* list) {
   if (!list) return 0;
   std::lock_guard<std::mutex> g(list->lock);
   return list->list_size;
+}
+
+int64_t kivo_subdev_tcp_expire_idle(subdev_tcp_link_list_t* list, int64_t now_ms) {
+  if (!list) return INT64_MAX;
+  std::vector<int> idle;
+  int64_t next = INT64_MAX;
+  {
+    std::lock_guard<std::mutex> g(list->lock);
+    for (const auto& l : list->links) {
+      const int64_t due = l->last_object_ms + KIVO_SUBDEV_TCP_IDLE_MS;
+      if (now_ms >= due)
+        idle.push_back(l->fd);
+      else
+        next = std::min(next, due);
+    }
+  }
+  for (int fd : idle) {
+    KIVO_LOGW("client_fd [%d] sent no complete object for %lld s, closed\n", fd,
+              static_cast<long long>(KIVO_SUBDEV_TCP_IDLE_MS / 1000));
+    (void)kivo_subdev_tcp_link_delete(list, fd);
+  }
+  return next;
 }
 
 int kivo_subdev_tcp_link_send(int fd, const sockaddr_in* peer, const char* data, size_t size) {
@@ -215,6 +252,7 @@ int kivo_subdev_tcp_data_buffer_handle(subdev_tcp_link* link, const char* data, 
       KIVO_LOGW("haven't json package\n");
       return taken > 0 ? 0 : -1;
     }
+    link->last_object_ms = kivo_clock_mono_ms();  // a complete object keeps the link
     if (kivo_subdev_tcp_data_enqueue(link, work, static_cast<int>(std::strlen(work))) != 0) {
       KIVO_LOGW("kivo_subdev_tcp_data_enqueue failed\n");
       return -1;

@@ -1,17 +1,20 @@
 // The threads of the sub-device TCP server: the accept loop on port 1813 and
 // the receive thread that polls every link.
 //
-// The server thread takes at most one new connection a second (the pause is
-// replaceable for tests). The receive thread snapshots the link descriptors
-// under the list lock, waits on them with poll() (no descriptor-number limit)
-// together with a wake-up pipe that the server writes when it adds a link,
-// reads up to 1024 bytes per ready link and hands the bytes to reassembly; a
-// link whose peer has closed is deleted.
+// The server thread takes every connection as it comes (a burst of them must
+// not hold a device's first packet back); the caps of the link list turn away
+// what one peer or too many peers would take. The receive thread snapshots
+// the link descriptors under the list lock, waits on them with poll() (no
+// descriptor-number limit) together with a wake-up pipe that the server
+// writes when it adds a link, reads up to 1024 bytes per ready link and hands
+// the bytes to reassembly; a link whose peer has closed is deleted, and so is
+// a link that has sent no complete object for two minutes.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -30,10 +33,12 @@ namespace {
 constexpr int kAcceptSliceMs = 5000;
 constexpr int kIdleWaitMs = 10000;   // wait while there is no link (a new link or a stop wakes it)
 constexpr int64_t kRetryPauseMs = 1000;
+// With the fake clock of the tests, time moves without waking a poll: the
+// receive thread then looks at the clock this often.
+constexpr int kFakeClockSliceMs = 20;
 
 std::mutex g_cfg_lock;
 unsigned short g_port = KIVO_SUBDEV_TCP_PORT;
-int64_t g_accept_pause_ms = KIVO_SUBDEV_TCP_ACCEPT_PAUSE_MS;
 
 std::atomic<bool> g_running{false};
 std::atomic<int> g_listen_fd{-1};
@@ -109,11 +114,9 @@ int create_listener(unsigned short port) {
 void* subdev_tcp_server_task(void* arg) {
   auto* list = static_cast<subdev_tcp_link_list_t*>(arg);
   unsigned short port;
-  int64_t pause_ms;
   {
     std::lock_guard<std::mutex> g(g_cfg_lock);
     port = g_port;
-    pause_ms = g_accept_pause_ms;
   }
   const int lfd = create_listener(port);
   g_listen_fd = lfd;
@@ -126,10 +129,12 @@ void* subdev_tcp_server_task(void* arg) {
     int cfd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (cfd < 0) {
       KIVO_LOGW("client_fd accept fail!!!\n");
+      // Out of descriptors, say: give the receive thread time to close some.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        kivo_clock_sleep_ms(kRetryPauseMs);
     } else {
       take_connection(list, cfd, peer);
     }
-    if (pause_ms > 0) kivo_clock_sleep_ms(pause_ms);
   }
   // Reached only when stopped (tests) or after asking for a reboot.
   {
@@ -168,6 +173,9 @@ void* subdev_tcp_recv_task(void* arg) {
   auto* list = static_cast<subdev_tcp_link_list_t*>(arg);
   std::vector<pollfd> pfds;
   while (g_running.load()) {
+    // Idle links go first, so the wait below never includes a closed one.
+    const int64_t now = kivo_clock_mono_ms();
+    const int64_t next_expiry = kivo_subdev_tcp_expire_idle(list, now);
     const std::vector<int> fds = kivo_subdev_tcp_fd_snapshot(list);
     pfds.assign(1, pollfd{g_wake[0], POLLIN, 0});
     for (int fd : fds) pfds.push_back(pollfd{fd, POLLIN, 0});
@@ -176,6 +184,8 @@ void* subdev_tcp_recv_task(void* arg) {
       timeout = kIdleWaitMs;
     } else {
       KIVO_LOGI("select max fd %d\n", kivo_subdev_tcp_link_maxfd_update(list));
+      if (next_expiry - now < timeout) timeout = static_cast<int>(std::max<int64_t>(next_expiry - now, 0));
+      if (kivo_clock_is_fake()) timeout = std::min(timeout, kFakeClockSliceMs);
     }
     int r = poll(pfds.data(), pfds.size(), timeout);
     if (r < 0) {
@@ -224,10 +234,9 @@ int kivo_subdev_tcp_server_init() {
   return rc;
 }
 
-void kivo_subdev_tcp_config_for_test(unsigned short port, int64_t accept_pause_ms) {
+void kivo_subdev_tcp_config_for_test(unsigned short port) {
   std::lock_guard<std::mutex> g(g_cfg_lock);
   g_port = port;
-  g_accept_pause_ms = accept_pause_ms;
 }
 
 unsigned short kivo_subdev_tcp_server_port() { return kivo_socket_local_port(g_listen_fd.load()); }
