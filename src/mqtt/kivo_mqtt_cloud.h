@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "mqtt/kivo_mqtt_publish.h"
@@ -76,6 +77,10 @@ int kivo_mqtt_subscribed();
 size_t kivo_mqtt_ctrl_count();
 size_t kivo_mqtt_status_count();
 std::string kivo_mqtt_queue_dump(bool ctrl);
+// Messages waiting in the receive list, and the messages the cloud lists
+// (publish and receive) dropped since start because they were full.
+size_t kivo_mqtt_rx_count();
+uint64_t kivo_mqtt_dropped_count();
 // Pauses publishing and monitoring (1) or resumes (0).
 void kivo_mqtt_set_need_sleep(int on);
 // Queues a received message as the library callback does (tests): 0 queued,

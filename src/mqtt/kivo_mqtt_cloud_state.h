@@ -37,8 +37,12 @@ struct kivo_mqtt_cloud_t {
   std::mutex extra_lock;  // guards extra_topics
   std::vector<std::string> extra_topics;
 
-  kivo_mqtt_pub_queue pub;    // mqtt_pub_list / mqtt_pub_status_list
-  kivo_mqtt_rx_queue rx;      // mqtt_sub_rx_list
+  // mqtt_pub_list / mqtt_pub_status_list: answers and control, and one
+  // pending status per topic (at most 5000).
+  kivo_mqtt_pub_queue pub{"cloud publish", {512, 1024 * 1024}, {5000, 2 * 1024 * 1024}};
+  // mqtt_sub_rx_list: the receive thread routes 100 a second at most, so 256
+  // waiting messages are answered within about three seconds.
+  kivo_mqtt_rx_queue rx{"cloud receive", {256, 512 * 1024}};
   kivo_mqtt_thread_group threads;
   std::atomic<bool> stopping{false};
   std::atomic<bool> running{false};

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr size_t kStatusCap = 5000;
-
 void onSend(void* context, MQTTAsync_successData* resp) {
   auto& s = kivo_mqtt_cloud();
   if (resp && resp->alt.pub.destinationName)
@@ -127,12 +125,11 @@ int mqtt_publish_api(const char* topic, int qos, int retain, const char* payload
   m.retain = retain == 1 ? 1 : 0;
   const std::string own = "jsonStatus/" + product_get_mac_str();
   const bool own_prefix = m.topic.size() <= own.size() && own.compare(0, m.topic.size(), m.topic) == 0;
-  if (m.topic.find("jsonStatus") != std::string::npos && !own_prefix) {
-    if (kivo_mqtt_cloud().pub.push_status(std::move(m), true, kStatusCap))
-      KIVO_LOGW("status queue size more than 5000,last one is skipped\n");
-  } else {
-    kivo_mqtt_cloud().pub.push_ctrl(std::move(m));
-  }
+  // A full list makes room by its rules and reports what it dropped.
+  if (m.topic.find("jsonStatus") != std::string::npos && !own_prefix)
+    (void)kivo_mqtt_cloud().pub.push_status(std::move(m), true);
+  else
+    (void)kivo_mqtt_cloud().pub.push_ctrl(std::move(m));
   return 0;
 }
 
@@ -164,6 +161,8 @@ void* async_mqtt_list_pub(void*) {
 
 size_t kivo_mqtt_ctrl_count() { return kivo_mqtt_cloud().pub.ctrl_count(); }
 size_t kivo_mqtt_status_count() { return kivo_mqtt_cloud().pub.status_count(); }
+size_t kivo_mqtt_rx_count() { return kivo_mqtt_cloud().rx.count(); }
+uint64_t kivo_mqtt_dropped_count() { return kivo_mqtt_cloud().pub.dropped() + kivo_mqtt_cloud().rx.dropped(); }
 std::string kivo_mqtt_queue_dump(bool ctrl) {
   return dump(ctrl ? kivo_mqtt_cloud().pub.ctrl_snapshot() : kivo_mqtt_cloud().pub.status_snapshot());
 }

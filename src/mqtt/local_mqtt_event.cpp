@@ -44,7 +44,9 @@ struct local_state_t {
   int retry_max = 60;
   std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
-  kivo_mqtt_pub_queue pub;  // local_event_mqtt_pub_list / local_event_mqtt_pub_status_list
+  // local_event_mqtt_pub_list / local_event_mqtt_pub_status_list, bounded
+  // so that a broker that is down cannot take the board's memory.
+  kivo_mqtt_pub_queue pub{"local publish", {512, 1024 * 1024}, {512, 1024 * 1024}};
   kivo_mqtt_thread_group threads;
   std::atomic<int> pool_connected{0};
 };
@@ -194,6 +196,8 @@ void local_mqtt_set_retry_interval(int min_s, int max_s) {
 
 size_t local_mqtt_pub_ctrl_count() { return st().pub.ctrl_count(); }
 size_t local_mqtt_pub_status_count() { return st().pub.status_count(); }
+size_t local_mqtt_pub_bytes() { return st().pub.bytes(); }
+uint64_t local_mqtt_pub_dropped() { return st().pub.dropped(); }
 int local_mqtt_pool_connected() { return st().pool_connected.load(); }
 void local_mqtt_set_take_hook_for_test(std::function<void(const std::string& topic, bool is_ctrl)> hook) {
   if (!hook) {
@@ -252,7 +256,10 @@ int local_mqtt_service() {
 }
 
 void local_mqtt_service_stop_for_test() {
-  if (!st().running.load()) return;
+  if (!st().running.load()) {
+    st().pub.clear();  // messages queued without the service
+    return;
+  }
   st().stopping.store(true);
   st().pub.stop();
   local_mqtt_sub_service_stop();
@@ -282,9 +289,9 @@ int mqtt_event_publish(const char* topic, const char* message, size_t len, int r
   m.qos = 2;
   m.retain = retain == 1 ? 1 : 0;
   if (strstr(topic, "jsonStatus"))
-    (void)st().pub.push_status(std::move(m), false, static_cast<size_t>(-1));
+    (void)st().pub.push_status(std::move(m), false);
   else
-    st().pub.push_ctrl(std::move(m));
+    (void)st().pub.push_ctrl(std::move(m));
   return 0;
 }
 

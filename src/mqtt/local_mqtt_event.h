@@ -88,6 +88,10 @@ void local_mqtt_set_retry_interval(int min_s, int max_s);
 // Number of messages waiting in the control / status lists.
 size_t local_mqtt_pub_ctrl_count();
 size_t local_mqtt_pub_status_count();
+// Bytes waiting in both publish lists, and the messages they dropped since
+// start because they were full.
+size_t local_mqtt_pub_bytes();
+uint64_t local_mqtt_pub_dropped();
 // Number of pool clients currently connected.
 int local_mqtt_pool_connected();
 // Calls `hook` (topic, is_ctrl) for every message a pool worker takes, in the

@@ -54,7 +54,7 @@ struct sub_state_t {
   std::vector<std::shared_ptr<topic_client_t>> local_client_list;
   std::vector<std::shared_ptr<fixed_client_t>> local_event_sub_list_3;
   std::mutex local_mqtt_sub_lock;     // serialises fixed-list connection set-up
-  kivo_mqtt_rx_queue local_event_mqtt_sub_list;
+  kivo_mqtt_rx_queue local_event_mqtt_sub_list{"local receive", {256, 512 * 1024}};
   kivo_mqtt_thread_group threads;
   std::atomic<bool> stopping{false};
 };

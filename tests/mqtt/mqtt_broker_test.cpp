@@ -268,6 +268,40 @@ TEST_F(MqttBroker, CloudConnectsAndAnswersRequests) {
   EXPECT_EQ(g_targets.size(), 2u);
 }
 
+// 3000 messages flood the cloud connection faster than the receive thread
+// routes them (10 ms each): the receive list keeps a bounded number, so a
+// request sent after the flood is answered within seconds.
+TEST_F(MqttBroker, CloudRequestAfterAFloodIsAnsweredWithinSeconds) {
+  ASSERT_EQ(local_mqtt_service(), 0);
+  kivo_pipeline_set_handles_for_test(kHandles);
+  ASSERT_EQ(device_handle_create(), 0);
+  DisServer dis(cloud_.port());
+  start_cloud(dis);
+  Peer cloud(cloud_.uri(), "peer-cloud");
+  ASSERT_TRUE(cloud.subscribe("response/#", 1));
+
+  // The flood: requests without a "pack", dropped by the router after its pause.
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += "{\"t\":\"flood\",\"n\":" + std::to_string(i) + "}\n";
+  const std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(cloud_.port()) +
+                          " -q 1 -i flood -t request/" + home + "/0000aaaa00000001 -l";
+  FILE* pub = popen(cmd.c_str(), "w");
+  ASSERT_NE(pub, nullptr);
+  fwrite(lines.data(), 1, lines.size(), pub);
+  ASSERT_EQ(pclose(pub), 0);
+  ASSERT_TRUE(wait_until([] { return kivo_mqtt_rx_count() > 0 || kivo_mqtt_dropped_count() > 0; }));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string req =
+      "{\"t\":\"pack\",\"i\":0,\"cid\":\"app\",\"tcid\":\"\",\"pack\":\"" + enc(kHomeKey, "{\"t\":\"cmd\"}") + "\"}";
+  ASSERT_TRUE(cloud.publish("request/" + home + "/" + kHostMac, req, 1));
+  ASSERT_TRUE(cloud.wait_for("response/" + home + "/" + kHostMac, 60s));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_LT(waited.count(), 5000) << "the request waited " << waited.count() << " ms behind the flood";
+  EXPECT_GT(kivo_mqtt_dropped_count(), 0u);
+  EXPECT_TRUE(test_log().contains("[cloud receive] receive list full"));
+}
+
 // Both brokers die and come back 20 times: the host reconnects,
 // resubscribes and delivers what was queued meanwhile, without growing its
 // threads or descriptors.

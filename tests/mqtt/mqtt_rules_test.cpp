@@ -51,8 +51,8 @@ TEST_F(MqttRules, StatusQueueKeepsOnePerTopicAndOwnStatusIsControl) {
 }
 
 TEST_F(MqttRules, PubQueueServesControlFirstAndBoundsStatus) {
-  kivo_mqtt_pub_queue q;
-  for (int i = 0; i < 5; ++i) (void)q.push_status({"s" + std::to_string(i), "p", 0, 0}, false, 3);
+  kivo_mqtt_pub_queue q("test", KIVO_MQTT_UNBOUNDED, {3, SIZE_MAX});
+  for (int i = 0; i < 5; ++i) (void)q.push_status({"s" + std::to_string(i), "p", 0, 0}, false);
   EXPECT_EQ(q.status_count(), 3u) << "newest dropped at the cap";
   q.push_ctrl({"c", "p", 0, 0});
   kivo_mqtt_pub_msg_t m;
@@ -73,6 +73,78 @@ TEST_F(MqttRules, PubQueueServesControlFirstAndBoundsStatus) {
   ASSERT_TRUE(w.pop(&m, &ctrl, 10000));
   producer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+// A full list makes room by its rules, counts and reports every drop, and
+// refuses a message larger than the whole bound.
+TEST_F(MqttRules, FullListsDropByTheirRules) {
+  auto topics = [](const std::vector<kivo_mqtt_pub_msg_t>& v) {
+    std::string out;
+    for (const auto& m : v) out += m.topic + (m.payload.empty() ? "" : "=" + m.payload) + " ";
+    return out;
+  };
+  // Control: the oldest goes first; the bound counts messages and bytes.
+  kivo_mqtt_pub_queue q("test", {3, 36}, {4, 1000});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(q.push_ctrl({"c" + std::to_string(i), "", 0, 0}), i < 3 ? 0u : 1u);
+  EXPECT_EQ(topics(q.ctrl_snapshot()), "c2 c3 c4 ");
+  EXPECT_EQ(q.push_ctrl({"big", std::string(30, 'x'), 0, 0}), 2u) << "three messages, then 33 + 2 + 2 bytes over 36";
+  EXPECT_EQ(topics(q.ctrl_snapshot()), "c4 big=" + std::string(30, 'x') + " ");
+  EXPECT_EQ(q.push_ctrl({"huge", std::string(50, 'x'), 0, 0}), 1u);
+  EXPECT_EQ(q.ctrl_count(), 2u) << "a message larger than the bound is refused, the list kept";
+  EXPECT_TRUE(test_log().contains("[test] control list full, dropped the oldest message, topic c0"));
+
+  // Status: a report made stale by a newer one of its topic goes first ...
+  for (const char* t : {"a", "b", "a", "c"}) EXPECT_EQ(q.push_status({t, "", 0, 0}, false), 0u);
+  EXPECT_EQ(q.push_status({"d", "", 0, 0}, false), 1u);
+  EXPECT_EQ(topics(q.status_snapshot()), "b a c d ");
+  EXPECT_EQ(q.push_status({"b", "2", 0, 0}, false), 1u) << "the new report's own topic makes the old one stale";
+  EXPECT_EQ(topics(q.status_snapshot()), "a c d b=2 ");
+  // ... and with none stale, the newest queued report is skipped.
+  EXPECT_EQ(q.push_status({"e", "", 0, 0}, false), 1u);
+  EXPECT_EQ(topics(q.status_snapshot()), "a c d e ");
+  EXPECT_EQ(q.dropped(), 8u);
+  const size_t held = q.bytes();
+  EXPECT_EQ(held, 2u + 33u + 4u);
+
+  // Receive list: the oldest goes first (for a head push, the one served last).
+  kivo_mqtt_rx_queue rx("rx", {3, 100});
+  for (int i = 0; i < 4; ++i) (void)rx.push_tail({"r" + std::to_string(i), "p", ""});
+  EXPECT_EQ(rx.push_head({"first", "p", ""}), 1u);
+  std::string order;
+  kivo_mqtt_rx_msg_t m;
+  while (rx.pop(&m, 0)) order += m.topic + " ";
+  EXPECT_EQ(order, "first r1 r2 ");
+  EXPECT_EQ(rx.dropped(), 2u);
+  EXPECT_EQ(rx.bytes(), 0u);
+}
+
+// Messages for the local broker pile up while it is down: the publish lists
+// stay within their bounds (the service need not run to queue).
+TEST_F(MqttRules, LocalPublishListsAreBoundedWhileTheBrokerIsDown) {
+  const std::string payload(1000, 'p');
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(mqtt_event_publish(("devinfo/" + std::to_string(i)).c_str(), payload.c_str(), payload.size(), 0), 0);
+    ASSERT_EQ(mqtt_event_publish(("/jsonStatus/" + std::to_string(i % 700)).c_str(), payload.c_str(),
+                                 payload.size(), 0), 0);
+  }
+  EXPECT_LE(local_mqtt_pub_ctrl_count(), 512u);
+  EXPECT_LE(local_mqtt_pub_status_count(), 512u);
+  EXPECT_LE(local_mqtt_pub_bytes(), 2u * 1024 * 1024);
+  EXPECT_GE(local_mqtt_pub_dropped(), 2u * 3000 - 2 * 512);
+  EXPECT_TRUE(test_log().contains("[local publish] control list full"));
+  EXPECT_TRUE(test_log().contains("[local publish] status"));
+}
+
+// A flood on the cloud receive list: it keeps at most 256 messages, so what
+// comes after the flood is routed within seconds, and the newest is kept.
+TEST_F(MqttRules, CloudReceiveListIsBounded) {
+  const std::string topic = "request/" + home + "/0000aaaa00000001";
+  const uint64_t dropped0 = kivo_mqtt_dropped_count();
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(kivo_mqtt_rx_inject(topic.c_str(), "{\"t\":\"x\"}", 9), 0);
+  ASSERT_EQ(kivo_mqtt_rx_inject(topic.c_str(), "{\"t\":\"last\"}", 12), 0);
+  EXPECT_LE(kivo_mqtt_rx_count(), 256u);
+  EXPECT_EQ(kivo_mqtt_dropped_count() - dropped0, 5001u - kivo_mqtt_rx_count());
+  EXPECT_TRUE(test_log().contains("[cloud receive] receive list full, dropped the oldest message"));
 }
 
 TEST_F(MqttRules, ReceivedPayloadLimit) {
