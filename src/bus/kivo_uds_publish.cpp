@@ -101,3 +101,19 @@ int event_scene_rsp_publish(const kivo_subdev_list* subdev, int isfail) {
   KIVO_LOGW("bus publication service is not available (scene resp %s fail %d)\n", subdev ? subdev->mac : "", isfail);
   return -1;
 }
+
+int publish_groupCtrl_event(const char* cmd) {
+  KIVO_LOGW("bus publication service is not available (group control %s)\n", cmd ? cmd : "");
+  return -1;
+}
+
+int publish_cbackup_restart_event() {
+  KIVO_LOGW("bus publication service is not available (backup and restart settings)\n");
+  return -1;
+}
+
+int event_type_1_publish(const char* topic, const char* cols, const char* dat_str, int dat_int, const char* subdev) {
+  KIVO_LOGW("bus publication service is not available (%s %s %s %d %s)\n", topic ? topic : "", cols ? cols : "",
+            dat_str ? dat_str : "", dat_int, subdev ? subdev : "");
+  return -1;
+}

@@ -50,6 +50,12 @@ int event_device_event_publish(const kivo_subdev_list* dev, const kivo_subdev_li
 // Publishes the JSON text `plaintext` on `topic` as a payload of `dev`/`subdev`.
 int event_type_0_publish(const char* topic, const kivo_subdev_list* dev, const kivo_subdev_list* subdev,
                          const char* plaintext, int retain);
+// The group-control command text on "/GroupCtrl".
+int publish_groupCtrl_event(const char* cmd);
+// The backup and restart settings on "/appInsInfo" (retained).
+int publish_cbackup_restart_event();
+// A columns body on `topic` from the host (see the bus publications).
+int event_type_1_publish(const char* topic, const char* cols, const char* dat_str, int dat_int, const char* subdev);
 // The result of a scene command on "scene/resp": {"reqId": from the record's
 // binCmd JSON, "r": 500 when isfail, else 200}.
 int event_scene_rsp_publish(const kivo_subdev_list* subdev, int isfail);

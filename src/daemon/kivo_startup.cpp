@@ -21,7 +21,9 @@
 #include "mqtt/kivo_mqtt_cloud.h"
 #include "mqtt/local_mqtt_event.h"
 #include "protocol/control/kivo_bincmd_retry.h"
+#include "protocol/control/kivo_ctrl_route.h"
 #include "protocol/monitor/kivo_device_monitor.h"
+#include "protocol/monitor/kivo_host_cmd.h"
 #include "daemon/kivo_event_cb.h"
 #include "protocol/pipeline/kivo_pipeline.h"
 #include "protocol/sockets/kivo_socket.h"
@@ -126,6 +128,8 @@ const kivo_service_t* kivo_service_table(size_t* count) {
 
 int kivo_init() {
   int rc = 0;
+  // Commands the control router addresses to the host itself.
+  kivo_ctrl_route_set_host_hook(host_cloud_cmd_handle);
   for (const kivo_service_t& service : kServices) {
     rc = service.start();
     if (rc != 0) KIVO_LOGW("service %s failed to start: %d\n", service.name, rc);

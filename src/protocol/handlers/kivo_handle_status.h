@@ -80,6 +80,12 @@ void kivo_status_set_converter_for_test(kivo_status_converter_t fn);
 // Calls the current converter.
 int kivo_status_convert(const char* mid, const char* input, char* output);
 
+// "cmd" and "jsonCmd": routes the control command and answers "res" at once.
+int request_handle_jsonCmd(cJSON* root, request_data_t* data, kivo_subdev_list_t* dev);
+// Merges the names `opt` and values `p` into the device's stored status
+// {"t":"dat","cols":[…],"dat":[…]}: a known name gets the new value, a new one
+// is appended; a missing status is created from them. 0 or -1.
+int kivo_update_shadow_data(const cJSON* opt, const cJSON* p, kivo_subdev_list_t* dev);
 // Announces a device's new status on the bus. 0.
 int kivo_jsonStatus_handle(kivo_subdev_list_t* dev);
 // Takes "hid" from the device's status text and publishes the device's

@@ -34,6 +34,8 @@ constexpr request_handle_t s_handles_list[KIVO_HANDLE_TABLE_SLOTS] = {
     {"binStatus", 2, request_handle_binStatus},
     {"dat", 2, request_handle_dat},
     {"connect", 2, request_handle_connect},
+    {"cmd", 2, request_handle_jsonCmd},
+    {"jsonCmd", 2, request_handle_jsonCmd},
     {"hb", 1, request_handle_hb},
     {"Utm", 0, request_handle_Utm},
     {"ret", 0, request_handle_ret},

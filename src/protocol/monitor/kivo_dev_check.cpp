@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bus/kivo_uds_publish.h"
+#include "fastcon/kivo_fastcon.h"
 #include "model/registry/kivo_devlist.h"
 #include "model/identity/kivo_info.h"
 #include "protocol/control/kivo_ctrl_route.h"

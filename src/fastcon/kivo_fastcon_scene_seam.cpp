@@ -1,0 +1,17 @@
+// Placeholder bodies of the fastcon scene and group entry points: scenes and
+// group switching on the radio network are not available in this build; each
+// call is logged and fails.
+#include "fastcon/kivo_fastcon.h"
+
+#include "runtime/kivo_log.h"
+
+int kivo_fastcon_scene_broadcast(unsigned int sceneId) {
+  KIVO_LOGW("fastcon service is not available (scene 0x%x)\n", sceneId);
+  return -1;
+}
+
+int fastcon_device_all_ctrl(uint32_t sId, int pow, int devType, int lum, int colorTemp, int curPercent) {
+  KIVO_LOGW("fastcon service is not available (room %u pow %d type %d lum %d ct %d cur %d)\n", sId, pow, devType, lum,
+            colorTemp, curPercent);
+  return -1;
+}
