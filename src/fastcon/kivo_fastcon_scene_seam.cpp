@@ -6,7 +6,7 @@
 #include "runtime/kivo_log.h"
 
 int kivo_fastcon_scene_broadcast(unsigned int sceneId) {
-  KIVO_LOGW("fastcon service is not available (scene 0x%x)\n", sceneId);
+  KIVO_LOGW("fastcon service is not available (fastcon scene %u)\n", sceneId);
   return -1;
 }
 
