@@ -80,6 +80,8 @@ void kivo_status_set_converter_for_test(kivo_status_converter_t fn);
 // Calls the current converter.
 int kivo_status_convert(const char* mid, const char* input, char* output);
 
+// "UBind": a device, a central controller or the mini app binds itself.
+int request_handle_UBind(cJSON* root, request_data_t* data, kivo_subdev_list_t* dev);
 // "cmd" and "jsonCmd": routes the control command and answers "res" at once.
 int request_handle_jsonCmd(cJSON* root, request_data_t* data, kivo_subdev_list_t* dev);
 // Merges the names `opt` and values `p` into the device's stored status

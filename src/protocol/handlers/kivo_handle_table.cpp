@@ -30,6 +30,7 @@ constexpr kivo_handle_name_t k_handle_names[] = {
 
 // The built inbound table, in the documented order.
 constexpr request_handle_t s_handles_list[KIVO_HANDLE_TABLE_SLOTS] = {
+    {"UBind", 1, request_handle_UBind},
     {"status", 0, request_handle_status},
     {"binStatus", 2, request_handle_binStatus},
     {"dat", 2, request_handle_dat},
