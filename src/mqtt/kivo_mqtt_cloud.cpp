@@ -164,7 +164,7 @@ int async_mqtt_connect_procedure() {
     while (mqttAsyn_connect(kivo_mqtt_info().host, clientid, 1) != 0) {  // steps 2 and 3
       if (!kivo_mqtt_cloud_sleep(1000) || get_paras_from_dis() != 0) return -1;
     }
-    for (;;) {  // step 4
+    for (int failures = 1;; ++failures) {  // step 4
       const bool done = kivo_mqtt_cloud_wait(30000, [&s] {
         return s.subscribed.load() != 0 || s.flag_connect_fail.load() == FAILE_STATE;
       });
@@ -178,6 +178,13 @@ int async_mqtt_connect_procedure() {
       destroy_client(3000);
       reset_flags();
       if (!done) break;  // 30 s without success: ask the dispatch server again
+      // A broker that refuses every connection may be one the dispatch
+      // server no longer names: ask it again rather than retry for ever.
+      if (failures >= KIVO_MQTT_CONNECT_FAILURES_BEFORE_DISPATCH) {
+        KIVO_LOGW("[Connect]:%d connections to %s failed, asking the dispatch server again\n", failures,
+                  kivo_mqtt_info().host);
+        break;
+      }
       if (!kivo_mqtt_cloud_sleep(1000)) return -1;
       if (mqttAsyn_connect(kivo_mqtt_info().host, clientid, 1) != 0) break;
     }

@@ -68,6 +68,10 @@ MQTT_Info_t kivo_mqtt_info();
 // holds at least 64 bytes. 0 or -1.
 int get_mqtt_client_id(char* buf);
 
+// Failed connections to one broker address, 1 s apart, after which the
+// dispatch server is asked again for the broker.
+constexpr int KIVO_MQTT_CONNECT_FAILURES_BEFORE_DISPATCH = 5;
+
 // Published connection state (2 = connected).
 int kivo_mqtt_connect_state();
 // 1 once the first subscription succeeded.

@@ -33,6 +33,12 @@ class MqttRules : public ::testing::Test {
 
 const std::string home = kHome;
 
+int count_lines(const std::string& needle) {
+  int n = 0;
+  for (const auto& l : test_log().lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 TEST_F(MqttRules, StatusQueueKeepsOnePerTopicAndOwnStatusIsControl) {
   const std::string dev = "jsonStatus/" + home + "/0000aaaa00000001";
   ASSERT_EQ(mqtt_publish_api(dev.c_str(), 2, 1, "first", 5), 0);
@@ -246,6 +252,21 @@ TEST_F(MqttRules, DispatchRetriesWaitOnTheClock) {
   EXPECT_EQ(rc.load(), 0);
   EXPECT_STREQ(kivo_mqtt_info().host, "tcp://127.0.0.1:1884");
   kivo_clock_use_real();
+}
+
+// A broker address that refuses every connection: after a bounded number of
+// failed connects, 1 s apart, the host asks the dispatch server again. (Real
+// clock: the refusals come from the MQTT library's own thread, and the
+// 30-second wait for each must not run out meanwhile.)
+TEST_F(MqttRules, BrokerThatNeverAcceptsSendsTheHostBackToTheDispatchServer) {
+  DisServer dis(1);  // names 127.0.0.1:1, where nothing listens
+  ASSERT_EQ(product_set_dis_server_info("127.0.0.1", static_cast<uint16_t>(dis.port())), 0);
+  ASSERT_EQ(kivo_mqtt_cloud_start_for_test(), 0);
+  const char* failed = "[Connect]:connect failed";
+  ASSERT_TRUE(wait_until([&] { return dis.queries() >= 2; }, std::chrono::seconds(60)))
+      << count_lines(failed) << " failed connects";
+  EXPECT_EQ(count_lines(failed), KIVO_MQTT_CONNECT_FAILURES_BEFORE_DISPATCH);
+  EXPECT_TRUE(test_log().contains("connections to tcp://127.0.0.1:1 failed, asking the dispatch server again"));
 }
 
 TEST_F(MqttRules, LocalPublishRules) {
