@@ -137,6 +137,37 @@ TEST_F(PipelineTest, KeyTypeGateCaseAndPlainPackets) {
   }
 }
 
+// With the built table, "upgrade" reaches its handler only from the cloud or
+// under a registered device's private key. Its "mac" names another host, so
+// a packet that reaches the handler says so in the log.
+TEST_F(PipelineTest, UpgradeIsTakenOnlyFromTheCloudOrUnderAPrivateKey) {
+  kivo_pipeline_set_handles_for_test(nullptr);
+  ASSERT_NE(add_dev(kDev), nullptr);
+  const std::string up = R"({"t":"upgrade","mac":"ffffffffffffffff","url":"http://x/y.bin"})";
+  const char* reached = "the target host isn't this machine";
+  struct Case {
+    const char* what;
+    std::string packet;
+    connect_type_t type;
+    bool reaches;
+  } cases[] = {
+      {"plain packet from an unbound peer", up, SOCKET_CONNECT_TYPE_UDP, false},
+      {"plain envelope from an unbound peer", envelope(up, 2, "", "0000bbbb00000002", ""), SOCKET_CONNECT_TYPE_UDP,
+       false},
+      {"default key from an unbound peer", envelope(up, 1, kDefaultKey, "0000bbbb00000002", ""),
+       SOCKET_CONNECT_TYPE_TCP, false},
+      {"default key from a device", envelope(up, 1, kDefaultKey, kDev, ""), SOCKET_CONNECT_TYPE_UDP, false},
+      {"a device's private key", envelope(up, 0, kDevKey, kDev, ""), SOCKET_CONNECT_TYPE_UDP, true},
+      {"the cloud under the home key", envelope(up, 0, kHomeKey, "app", "", -1), SOCKET_CONNECT_TYPE_MQTT, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_log().clear();
+    (void)run(c.packet, c.type);
+    EXPECT_EQ(test_log().contains(reached), c.reaches);
+  }
+}
+
 TEST_F(PipelineTest, UnknownSenderPrivateKeyDroppedDefaultKeyUsesScratchRecord) {
   EXPECT_EQ(run(envelope("{\"t\":\"hb\"}", 0, kDevKey, kDev, ""), SOCKET_CONNECT_TYPE_UDP), -1);
   EXPECT_TRUE(test_log().contains("Unbound device cannot be decrypted with private key!"));

@@ -37,6 +37,20 @@ constexpr size_t kUrlMax = 255;
 
 bool is_scalar(const cJSON* item) { return cJSON_IsString(item) || cJSON_IsNumber(item); }
 
+// An update is fetched over HTTP only: "http://" or "https://" (any case),
+// something after it, and nothing but visible ASCII characters.
+bool upgrade_url_allowed(const char* url, size_t len) {
+  size_t scheme = 0;
+  if (strncasecmp(url, "http://", 7) == 0)
+    scheme = 7;
+  else if (strncasecmp(url, "https://", 8) == 0)
+    scheme = 8;
+  if (scheme == 0 || len <= scheme) return false;
+  for (size_t i = 0; i < len; ++i)
+    if (url[i] <= 0x20 || url[i] >= 0x7f) return false;
+  return true;
+}
+
 int config_read(cJSON* reply) {
   const char* path = kivo_path(KIVO_PATH_CONFIG_BUFFER);
   std::string text;
@@ -156,7 +170,7 @@ int request_handle_upgrade(cJSON* root, request_data_t* data, kivo_subdev_list_t
     return -1;
   }
   const size_t len = strnlen(m[2]->valuestring, kUrlMax + 1);
-  if (len <= 8 || len > kUrlMax) {
+  if (len <= 8 || len > kUrlMax || !upgrade_url_allowed(m[2]->valuestring, len)) {
     KIVO_LOGW("url is error!\n");
     return -1;
   }

@@ -17,7 +17,7 @@ namespace {
 constexpr kivo_handle_name_t k_handle_names[] = {
     {"UBind", 1},          {"status", 0},         {"binStatus", 2},       {"dat", 2},
     {"connect", 2},        {"cmd", 2},            {"jsonCmd", 2},         {"hb", 1},
-    {"Utm", 0},            {"ret", 0},            {"res", 0},             {"upgrade", 2},
+    {"Utm", 0},            {"ret", 0},            {"res", 0},             {"upgrade", 0},
     {"jsonStatus", 0},     {"configStatus", 0},   {"AddTiming", 2},       {"DeleteTiming", 2},
     {"UpdateTiming", 2},   {"upRoomInfo", 2},     {"checksub", 2},        {"devListPush", 0},
     {"roomListPush", 0},   {"DevOnlineRes", 0},   {"DevOnlineDone", 0},   {"CheckResRes", 0},
@@ -41,7 +41,9 @@ constexpr request_handle_t s_handles_list[KIVO_HANDLE_TABLE_SLOTS] = {
     {"Utm", 0, request_handle_Utm},
     {"ret", 0, request_handle_ret},
     {"res", 0, request_handle_res},
-    {"upgrade", 2, request_handle_upgrade},
+    // Only from the cloud or under a device's private key: an update order
+    // from an unbound LAN peer must never reach the update service.
+    {"upgrade", 0, request_handle_upgrade},
     {"jsonStatus", 0, request_handle_jsonStatus},
     {"configStatus", 0, request_handle_configStatus},
     {"binSubStatus", 1, request_handle_binSubStatus},
