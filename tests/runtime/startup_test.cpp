@@ -78,6 +78,24 @@ TEST_F(StartupTest, ConfigPackageIsUnpackedWithoutShellAndRemoved) {
   EXPECT_TRUE(file_exists(kivo_path(KIVO_PATH_MID_CONFIG)));
 }
 
+// Two packages left at start: the newer version (in version order, V10 after
+// V9) is installed and the older one goes with it, so the next start cannot
+// install it over the newer one.
+TEST_F(StartupTest, TwoConfigPackagesInstallTheNewestAndRemoveTheOlder) {
+  const std::string older = kivo_path_join(KIVO_PATH_DATA_DIR, "/hestora_config_V9.tar.gz");
+  const std::string newer = kivo_path_join(KIVO_PATH_DATA_DIR, "/hestora_config_V10.tar.gz");
+  write_file(older, "tgz");
+  write_file(newer, "tgz");
+  ASSERT_EQ(kivo_subdev_config_upgrade_from_package(), 0);
+  EXPECT_EQ(test_runner().find("^tar -xzvf " + newer + " "), 0);
+  EXPECT_EQ(test_runner().find("^tar -xzvf " + older + " "), -1);
+  EXPECT_FALSE(file_exists(newer));
+  EXPECT_FALSE(file_exists(older));
+  test_runner().clear();
+  ASSERT_EQ(kivo_subdev_config_upgrade_from_package(), 0);
+  EXPECT_EQ(test_runner().find("^tar "), -1) << "a second start installed another package";
+}
+
 TEST_F(StartupTest, ConfigPackageFailureKeepsPackage) {
   std::string pkg = kivo_path_join(KIVO_PATH_DATA_DIR, "/hestora_config_V2.tar.gz");
   write_file(pkg, "broken");
