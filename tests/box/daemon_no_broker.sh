@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The daemon started while nothing listens on the local broker's port: its
+# services that wait for the broker give up their start-up wait after a
+# bounded time and go on trying in the background, so the host still answers
+# its LAN peers. The board root is provisioned by a first run (which applies
+# the broker password); the broker is then stopped for the second run.
+source "$(dirname "$0")/lib.sh"
+[ -x "${KIVO_HC:-}" ] || fail "KIVO_HC does not name the daemon binary"
+[ -x "${DEVSIM:-}" ] || fail "DEVSIM does not name the simulator binary"
+
+cat >"$T/connect.scn" <<'SCN'
+role udp name=gw mac=a1b2c3d4e5f6 mid=70001 key=0123456789abcdef host=192.0.2.1 bind=192.0.2.10 auto=0
+send i=plain {"t":"connect","onlineSub":[],"offlineSub":[]}
+expect t=connect online=1 env.i=1 within=3s
+SCN
+
+cat >"$T/inner.sh" <<'IN'
+set -u
+T=$1
+# First run: provisions the board root (keys, broker password), then stops.
+"$KIVO_HC" >"$T/first.log" 2>&1 &
+hc=$!
+end=$((SECONDS + 20))
+until grep -q "device_handle_create is success!" "$T/first.log" || ((SECONDS > end)); do sleep 0.05; done
+sleep 1
+kill "$hc"; wait "$hc" 2>/dev/null
+
+"$BOARDBOX_TOOLS/service" stop mosquitto
+if (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; then echo "broker still listening" >"$T/fail"; exit 0; fi
+start=$SECONDS
+"$KIVO_HC" >"$T/hc.log" 2>&1 &
+hc=$!
+# Ask until answered, for at most 90 s; the seconds it took are the figure.
+answered=no
+while ((SECONDS - start < 90)); do
+  if "$BOARDBOX_TOOLS/lan" "$DEVSIM" scenario "$T/connect.scn" >"$T/connect.out" 2>&1; then answered=yes; break; fi
+done
+echo "$answered $((SECONDS - start))" >"$T/result"
+(exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && echo "the broker was started meanwhile" >>"$T/fail"
+kill -0 "$hc" 2>/dev/null || echo "daemon died" >>"$T/fail"
+kill "$hc"; wait "$hc" 2>/dev/null
+exit 0
+IN
+
+"$BOX" -- env DEVSIM="$DEVSIM" bash "$T/inner.sh" "$T" || fail "box exited with $?"
+if [ -s "$T/fail" ]; then cat "$T/fail" >&2; tail -30 "$T/hc.log" >&2 2>/dev/null; fail "set-up or daemon checks failed"; fi
+read -r answered secs <"$T/result"
+[ "$answered" = yes ] || { cat "$T/connect.out" >&2; tail -40 "$T/hc.log" >&2; fail "LAN not answered within 90 s without a broker"; }
+((secs <= 45)) || fail "LAN answered only after $secs s without a broker (start-up waits are bounded by 30 s)"
+grep -q "ERROR: AddressSanitizer\|runtime error:\|ThreadSanitizer" "$T/hc.log" && fail "sanitizer report in the daemon's output"
+pass "without a local broker the LAN was answered $secs s after start"
