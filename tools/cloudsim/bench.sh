@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # MQTT figures of the daemon, measured inside a board-in-a-box with --cloud:
-#   tools/boardbox/boardbox --cloud -- tools/cloudsim/bench.sh BUILD_DIR [COUNT] [IDLE_S]
+#   tools/boardbox/boardbox --cloud -- tools/cloudsim/bench.sh BUILD_DIR [COUNT] [IDLE_S] [FLOOD]
 #  1. cloud round trip: COUNT (1000) requests published on "request/<home>",
 #     one at a time, each timed until the host's reply on "response/<home>"
 #     (cloudsim bench: p50, p99, max); COUNT 0 skips it;
 #  2. idle CPU: with nothing asked, the CPU time over IDLE_S (60) seconds of
 #     the daemon's MQTT threads (named mqtt_* and the MQTT library's own
 #     MQTTAsync_* threads) and of the whole daemon, from
-#     /proc/PID/task/*/schedstat.
+#     /proc/PID/task/*/schedstat;
+#  3. with FLOOD > 0: FLOOD messages published at once on a sub-device's
+#     request topic of the cloud broker: resident memory before, at its peak
+#     and 10 s after, and how long a cloud request sent right after the flood
+#     waits for its reply; then the local broker is stopped and FLOOD requests
+#     to the home host (each one also published on the local bus) follow:
+#     resident memory 30 s later.
 # The board root is the box's scratch root; the host is bound into a home and
 # pointed at cloudsim as tools/boardbox/home does. Everything started here is
 # stopped by its pid.
@@ -16,6 +22,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 count=${2:-1000}
 idle_s=${3:-60}
+flood=${4:-0}
 home_mac=a1b2c3d4e5f60001
 home_key=HomeKey000000000
 params=$KIVO_BOARD_ROOT/data/hestora/data/kivo_params.json
@@ -62,3 +69,22 @@ sleep "$idle_s"
 m1=$(cpu_ns '^(mqtt_|MQTTAsync)') a1=$(cpu_ns '.')
 awk -v m=$((m1 - m0)) -v a=$((a1 - a0)) -v s="$idle_s" 'BEGIN {
   printf "MQTT threads: %.1f ms CPU = %.3f %% of one core; whole daemon: %.1f ms = %.3f %%\n", m/1e6, 100*m/1e9/s, a/1e6, 100*a/1e9/s }'
+
+rss() { awk -v k="$1:" '$1 == k {print $2 / 1024 " MB"}' /proc/"$hc"/status; }
+if [ "$flood" -gt 0 ]; then
+  echo "== flood of $flood messages on the cloud broker"
+  echo "resident before: $(rss VmRSS)"
+  flood_lines() { for i in $(seq "$flood"); do echo "{\"t\":\"flood\",\"n\":$i}"; done; }
+  flood_lines | mosquitto_pub -h 127.0.0.1 -p "$BOARDBOX_CLOUD_PORT" -q 1 -i flood \
+    -t "request/$home_mac/0000aaaa00000001" -l
+  echo "-- a request right after the flood"
+  "$build/tools/cloudsim/cloudsim" bench "127.0.0.1:$BOARDBOX_CLOUD_PORT" "$home_mac" "$home_key" 1 || true
+  sleep 10
+  echo "resident peak: $(rss VmHWM), 10 s after the request: $(rss VmRSS)"
+  echo "== local broker down, $flood requests to the home host (each also goes on the local bus)"
+  "$BOARDBOX_TOOLS/service" stop mosquitto
+  flood_lines | mosquitto_pub -h 127.0.0.1 -p "$BOARDBOX_CLOUD_PORT" -q 1 -i flood -t "request/$home_mac" -l
+  sleep 30
+  echo "resident 30 s later: $(rss VmRSS) (peak $(rss VmHWM))"
+  echo "drop reports in the log: $(grep -c "dropped so far" "$BOARDBOX_SCRATCH/kivo_hc.log" || true)"
+fi
