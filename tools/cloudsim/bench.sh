@@ -8,12 +8,12 @@
 #     the daemon's MQTT threads (named mqtt_* and the MQTT library's own
 #     MQTTAsync_* threads) and of the whole daemon, from
 #     /proc/PID/task/*/schedstat;
-#  3. with FLOOD > 0: FLOOD messages published at once on a sub-device's
-#     request topic of the cloud broker: resident memory before, at its peak
-#     and 10 s after, and how long a cloud request sent right after the flood
-#     waits for its reply; then the local broker is stopped and FLOOD requests
-#     to the home host (each one also published on the local bus) follow:
-#     resident memory 30 s later.
+#  3. with FLOOD > 0: FLOOD messages of about 1 kB published at once on a
+#     sub-device's request topic of the cloud broker: resident memory
+#     before, at its peak and 10 s after, and how long after the flood a
+#     cloud request is answered; then the local broker is stopped and FLOOD
+#     requests to the home host (each one also published on the local bus)
+#     follow: resident memory 30 s later.
 # The board root is the box's scratch root; the host is bound into a home and
 # pointed at cloudsim as tools/boardbox/home does. Everything started here is
 # stopped by its pid.
@@ -74,11 +74,17 @@ rss() { awk -v k="$1:" '$1 == k {print $2 / 1024 " MB"}' /proc/"$hc"/status; }
 if [ "$flood" -gt 0 ]; then
   echo "== flood of $flood messages on the cloud broker"
   echo "resident before: $(rss VmRSS)"
-  flood_lines() { for i in $(seq "$flood"); do echo "{\"t\":\"flood\",\"n\":$i}"; done; }
+  pad=$(printf '%01000d' 0)  # about 1 kB a message
+  flood_lines() { for i in $(seq "$flood"); do echo "{\"t\":\"flood\",\"n\":$i,\"pad\":\"$pad\"}"; done; }
   flood_lines | mosquitto_pub -h 127.0.0.1 -p "$BOARDBOX_CLOUD_PORT" -q 1 -i flood \
     -t "request/$home_mac/0000aaaa00000001" -l
-  echo "-- a request right after the flood"
-  "$build/tools/cloudsim/cloudsim" bench "127.0.0.1:$BOARDBOX_CLOUD_PORT" "$home_mac" "$home_key" 1 || true
+  # Requests, each given 5 s, until one is answered (at most 180 s).
+  start=$SECONDS
+  until "$build/tools/cloudsim/cloudsim" bench "127.0.0.1:$BOARDBOX_CLOUD_PORT" "$home_mac" "$home_key" 1 |
+    grep -q " 1 answered"; do
+    ((SECONDS - start < 180)) || break
+  done
+  echo "a request after the flood was answered $((SECONDS - start)) s after the flood ended (5 s per try)"
   sleep 10
   echo "resident peak: $(rss VmHWM), 10 s after the request: $(rss VmRSS)"
   echo "== local broker down, $flood requests to the home host (each also goes on the local bus)"
