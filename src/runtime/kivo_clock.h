@@ -35,3 +35,15 @@ void kivo_clock_use_fake(time_t wall);
 void kivo_clock_advance_ms(int64_t ms);
 void kivo_clock_use_real();
 bool kivo_clock_is_fake();
+
+// Test control: waits up to `real_timeout_ms` of real time until at least `n`
+// threads wait on the fake clock (in kivo_clock_sleep_ms() or
+// kivo_clock_wait_for(), the timer tick thread included) with a deadline the
+// clock has not reached yet; returns whether they do. A test calls it before
+// kivo_clock_advance_ms() so the advance cannot come before the wait it is
+// meant to end. A thread whose deadline an advance passed stops counting until
+// it waits again, so the call after an advance also waits for the woken
+// thread to finish its turn.
+bool kivo_clock_wait_for_waiters(int n, int64_t real_timeout_ms);
+// The number of such threads now.
+int kivo_clock_waiters();

@@ -1,12 +1,12 @@
 // The identity store: start-up, broker secrets, setter bounds, saved setters,
 // the system-time text and the clock calibration.
-#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 
 #include "identity_fixture.h"
 #include "runtime/kivo_clock.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -146,20 +146,13 @@ TEST_F(InfoStartTest, InvalidMacFileTwiceAsksForReboot) {
   kivo_info_hooks_t hooks;
   hooks.reboot = [&reason](const char* why) { reason = why; };
   product_info_set_hooks(hooks);
-  // The clock moves on until the start-up returns (bounded in wall time), not
-  // for a fixed number of steps: under an emulator the steps can all pass
-  // before the start-up reaches its wait, which then never ends.
-  std::atomic<bool> done{false};
-  std::thread advance([&done] {
-    for (int i = 0; i < 4000 && !done.load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      kivo_clock_advance_ms(100);
-    }
-  });
-  kivo_dev_info_t rec = builtin();
-  int rc = product_set_info(&rec);
-  done.store(true);
-  advance.join();
+  // The clock moves on each time the start-up waits, until it returns.
+  int rc = -9;
+  {
+    ClockPump pump(100);
+    kivo_dev_info_t rec = builtin();
+    rc = product_set_info(&rec);
+  }
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(reason, "host mac");
   EXPECT_TRUE(test_log().contains("host mac set fail on second times,it will reboot now!"));

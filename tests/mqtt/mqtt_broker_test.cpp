@@ -142,8 +142,15 @@ TEST_F(MqttBroker, LocalPoolPublishesAndClearsRetained) {
   ASSERT_TRUE(peer.wait_for("devinfo/x", 5s, &m));
   EXPECT_EQ(m.payload, "hello");
   ASSERT_EQ(delete_mqtt_retain("devinfo/x"), 0);
-  // A new subscriber sees no retained message any more.
-  std::this_thread::sleep_for(300ms);
+  // The broker forwards the empty retained message once it dropped the kept
+  // one; then a new subscriber sees no retained message any more.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& r : peer.messages())
+          if (r.topic == "devinfo/x" && r.payload.empty()) return true;
+        return false;
+      },
+      5s));
   Peer late(local_.uri(), "peer-late");
   ASSERT_TRUE(late.subscribe("devinfo/x", 2));
   EXPECT_FALSE(late.wait_for("devinfo/x", 500ms));
@@ -180,7 +187,8 @@ TEST_F(MqttBroker, LocalControlGoesBeforeStatus) {
     return d;
   };
   ASSERT_TRUE(wait_until([&] { return peer.messages().size() >= 10; }, 20s)) << describe();
-  std::this_thread::sleep_for(200ms);  // a message sent twice would show now
+  // A short quiet window: a message sent twice would show within it.
+  EXPECT_FALSE(wait_until([&] { return peer.messages().size() > 10; }, 200ms)) << describe();
   std::vector<std::string> host, status;
   for (const auto& m : peer.messages()) (m.topic == "/host" ? host : status).push_back(m.topic + "=" + m.payload);
   std::sort(host.begin(), host.end());
@@ -214,7 +222,11 @@ TEST_F(MqttBroker, PerTopicAndFixedListSubscriptions) {
     std::lock_guard<std::mutex> g(g_lock);
     return g_seen_a.size() >= 3 && g_seen_b.size() >= 2;
   }, 5s));
-  std::this_thread::sleep_for(200ms);
+  // A short quiet window: a callback run twice would show within it.
+  EXPECT_FALSE(wait_until([] {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_seen_a.size() > 3 || g_seen_b.size() > 2;
+  }, 200ms));
   std::lock_guard<std::mutex> g(g_lock);
   // "scene/#" sees both, the exact entry only its own topic (with two callbacks).
   std::sort(g_seen_a.begin(), g_seen_a.end());
@@ -261,8 +273,7 @@ TEST_F(MqttBroker, CloudConnectsAndAnswersRequests) {
   // A payload of 1985 characters never reaches the pipeline.
   const size_t before = g_targets.size();
   ASSERT_TRUE(cloud.publish("request/" + home, std::string(1985, ' '), 1));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(test_log().contains("payload is too long"));
+  EXPECT_TRUE(wait_until([] { return test_log().contains("payload is too long"); }, 5s));
   std::lock_guard<std::mutex> g(g_lock);
   EXPECT_EQ(g_targets.size(), before);
   EXPECT_EQ(g_targets.size(), 2u);
@@ -343,7 +354,8 @@ TEST_F(MqttBroker, BrokerRestartsReconnectWithoutLeaks) {
       fds0 = count_fds();
     }
   }
-  std::this_thread::sleep_for(200ms);
+  // Threads and descriptors of the last reconnection may take a moment to end.
+  wait_until([&] { return count_threads() <= threads0 + 2 && count_fds() <= fds0 + 4; }, 5s);
   EXPECT_LE(count_threads(), threads0 + 2);
   EXPECT_LE(count_fds(), fds0 + 4);
 }

@@ -89,11 +89,7 @@ bool TestBroker::start() {
     execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 200; ++i) {
-    if (port_open(port_)) return true;
-    usleep(20000);
-  }
-  return false;
+  return wait_until([this] { return port_open(port_); }, std::chrono::seconds(10));
 }
 
 std::string TestBroker::log_text() const { return read_file_text(dir_ + "/m.log"); }
@@ -209,7 +205,7 @@ Peer::Peer(const std::string& uri, const std::string& id) {
   MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
   (void)r;
   if (MQTTAsync_connect(client_, &o) == MQTTASYNC_SUCCESS)
-    for (int i = 0; i < 1000 && !MQTTAsync_isConnected(client_); ++i) usleep(10000);
+    (void)wait_until([this] { return MQTTAsync_isConnected(client_) != 0; }, std::chrono::seconds(10));
 }
 
 Peer::~Peer() {
@@ -217,7 +213,7 @@ Peer::~Peer() {
   d.timeout = 200;
   if (MQTTAsync_isConnected(client_)) {
     MQTTAsync_disconnect(client_, &d);
-    for (int i = 0; i < 50 && MQTTAsync_isConnected(client_); ++i) usleep(10000);
+    (void)wait_until([this] { return MQTTAsync_isConnected(client_) == 0; }, std::chrono::milliseconds(500));
   }
   MQTTAsync_destroy(&client_);
 }
@@ -242,7 +238,8 @@ bool Peer::subscribe(const std::string& topic, int qos) {
     if (MQTTAsync_subscribe(client_, topic.c_str(), qos, &r) == MQTTASYNC_SUCCESS &&
         MQTTAsync_waitForCompletion(client_, r.token, 5000) == MQTTASYNC_SUCCESS)
       return true;
-    usleep(200000);
+    // A refused subscription is retried once the client is connected again.
+    (void)wait_until([this] { return MQTTAsync_isConnected(client_) != 0; }, std::chrono::seconds(5));
   }
   return false;
 }

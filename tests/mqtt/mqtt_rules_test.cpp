@@ -14,6 +14,7 @@
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_raii.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 
 namespace {
@@ -69,15 +70,18 @@ TEST_F(MqttRules, PubQueueServesControlFirstAndBoundsStatus) {
   ASSERT_TRUE(q.pop(&m, &ctrl, 0));
   EXPECT_FALSE(ctrl);
   EXPECT_EQ(m.topic, "s0");
-  // A waiting taker is woken by the arrival, not by its time-out.
+  // A waiting taker is woken by the arrival, not by its time-out: the fake
+  // clock never reaches the time-out, and the message comes once it waits.
+  kivo_clock_use_fake(1700000000);
   kivo_mqtt_pub_queue w;
   const auto t0 = std::chrono::steady_clock::now();
   std::thread producer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(clock_waiters(1));
     w.push_ctrl({"late", "p", 0, 0});
   });
   ASSERT_TRUE(w.pop(&m, &ctrl, 10000));
   producer.join();
+  EXPECT_EQ(m.topic, "late");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
@@ -237,9 +241,10 @@ TEST_F(MqttRules, DispatchRetriesWaitOnTheClock) {
   for (int n = 1; n <= 21; ++n) {
     const int64_t wait = n >= 20 ? 60000 : 3000LL * n;
     EXPECT_EQ(kivo_mqtt_dis_retry_wait_ms(n), wait);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(clock_waiters(1)) << "attempt " << n << " is not followed by a wait";
     kivo_clock_advance_ms(wait - 100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Still waiting, or (wrongly) woken, queried and waiting again.
+    ASSERT_TRUE(clock_waiters(1));
     EXPECT_EQ(dis.queries(), n) << "attempt " << n + 1 << " came before its wait";
     kivo_clock_advance_ms(100);
     ASSERT_TRUE(wait_queries(n + 1)) << "attempt " << n + 1;
@@ -247,6 +252,7 @@ TEST_F(MqttRules, DispatchRetriesWaitOnTheClock) {
   EXPECT_NE(dis.last_request().find("{\"t\":\"dis\",\"mac\":\"" + home + "\",\"needMqtt\":1,\"nlu\":1}\n"),
             std::string::npos);
   dis.set_raw_answer(dis_answer("127.0.0.1", "1884", "u", "p"));
+  ASSERT_TRUE(clock_waiters(1));
   kivo_clock_advance_ms(60000);
   t.join();
   EXPECT_EQ(rc.load(), 0);

@@ -13,7 +13,9 @@
 #include "mqtt/kivo_mqtt_completion.h"
 #include "mqtt/kivo_mqtt_lists.h"
 #include "mqtt/kivo_mqtt_nodelay.h"
+#include "runtime/kivo_clock.h"
 #include "runtime/kivo_fd.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -54,16 +56,25 @@ TEST(MqttPubQueue, InterruptEndsAWaitWithoutAMessageAndLaterWaitsStillWait) {
   kivo_mqtt_pub_queue q;
   kivo_mqtt_pub_msg_t m;
   bool ctrl = false;
+  // On the fake clock the wait's time-out never comes; the interrupt comes
+  // once the taker waits.
+  kivo_clock_use_fake(1700000000);
   std::thread t([&q] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(clock_waiters(1));
     q.interrupt();
   });
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(q.pop(&m, &ctrl, 10000));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   t.join();
-  // An interrupt is no message and is not kept for the next wait.
+  // An interrupt is no message and is not kept for the next wait: that wait
+  // lasts until the clock passes its time-out.
+  std::thread advance([] {
+    EXPECT_TRUE(clock_waiters(1));
+    kivo_clock_advance_ms(50);
+  });
   EXPECT_FALSE(q.pop(&m, &ctrl, 50));
+  advance.join();
   q.push_ctrl(kivo_mqtt_pub_msg_t{"t", "p", 0, 0});
   EXPECT_TRUE(q.pop(&m, &ctrl, 0));
   EXPECT_EQ(m.topic, "t");

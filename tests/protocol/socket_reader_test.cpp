@@ -11,6 +11,7 @@
 #include "protocol/sockets/kivo_socket.h"
 #include "runtime/kivo_clock.h"
 #include "socket_test_util.h"
+#include "support/fake_clock.h"
 #include "support/recording_runner.h"
 #include "support/test_env.h"
 
@@ -293,19 +294,13 @@ TEST_F(SocketReaderTest, ReaderPausesAfterAFailureInsteadOfSpinning) {
   ASSERT_EQ(kivo_socket_handle(), 0);
   ASSERT_TRUE(wait_until([] { return count_lines_containing("socket_connect_read is failed!") >= 1; }));
   // Without clock time passing the reader stays in its pause.
-  EXPECT_FALSE(wait_until([] { return count_lines_containing("socket_connect_read is failed!") >= 2; },
-                          std::chrono::milliseconds(200)));
+  ASSERT_TRUE(clock_waiters(1));
+  EXPECT_EQ(count_lines_containing("socket_connect_read is failed!"), 1);
   kivo_clock_advance_ms(1000);
   EXPECT_TRUE(wait_until([] { return count_lines_containing("socket_connect_read is failed!") >= 2; }));
   // Stop while the reader sleeps on the fake clock: release it.
-  std::thread releaser([] {
-    for (int i = 0; i < 50; ++i) {
-      kivo_clock_advance_ms(1000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  ClockPump release(1000);
   kivo_socket_handle_stop_for_test();
-  releaser.join();
 }
 
 }  // namespace

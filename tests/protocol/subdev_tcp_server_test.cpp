@@ -13,6 +13,7 @@
 #include "protocol/sockets/kivo_subdev_tcp.h"
 #include "runtime/kivo_clock.h"
 #include "socket_test_util.h"
+#include "support/fake_clock.h"
 #include "support/recording_runner.h"
 #include "support/test_env.h"
 
@@ -319,12 +320,10 @@ TEST_F(SubdevTcpServerTest, SixtyFailedStartsRebootTheHost) {
   kivo_clock_use_fake(1700000000);
   kivo_subdev_tcp_config_for_test(busy);
   ASSERT_EQ(kivo_subdev_tcp_server_init(), 0);
-  ASSERT_TRUE(wait_until(
-      [] {
-        kivo_clock_advance_ms(1000);
-        return test_runner().find("^reboot$") >= 0;
-      },
-      std::chrono::seconds(30)));
+  {
+    ClockPump pump(1000);
+    ASSERT_TRUE(wait_until([] { return test_runner().find("^reboot$") >= 0; }, std::chrono::seconds(30)));
+  }
   EXPECT_EQ(count_lines_containing("kivo_socket_tcp_server_create return fail!!!"), KIVO_SUBDEV_TCP_CREATE_RETRIES);
   EXPECT_EQ(count_lines_containing("kivo_socket_tcp_server_create fail and retry more than 60 times!!!"), 1);
   int sync_at = test_runner().find("^sync$");

@@ -8,6 +8,7 @@
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_clock.h"
 #include "daemon/kivo_startup.h"
+#include "support/fake_clock.h"
 #include "support/recording_runner.h"
 #include "support/test_env.h"
 
@@ -39,13 +40,11 @@ TEST_F(StartupTest, DifferentImageIsInstalledThenBoardReboots) {
   test_runner().answer("^md5sum .*/data/hestora/uImage", 0, "11111111111111111111111111111111  a\n");
   test_runner().answer("^md5sum ", 0, "22222222222222222222222222222222  b\n");
   kivo_clock_use_fake(1700000000);
-  std::thread t([] { uImage_Verify(); });
-  // Let the 30-second countdown run on the fake clock.
-  for (int i = 0; i < 40 && test_runner().find("^reboot$") < 0; ++i) {
-    wait_until([] { return false; }, std::chrono::milliseconds(5));
-    kivo_clock_advance_ms(1000);
+  {
+    // Let the 30-second countdown run on the fake clock.
+    ClockPump pump(1000);
+    uImage_Verify();
   }
-  t.join();
   int mv = test_runner().find("^mv .*/data/hestora/uImage .*/run/media/mmcblk1p1/$");
   int sync = test_runner().find("^sync$");
   int reboot = test_runner().find("^reboot$");
@@ -125,12 +124,10 @@ TEST_F(StartupTest, HostResetRunsStepsInOrder) {
   g_reset_steps.clear();
   write_file(kivo_path(KIVO_PATH_PARAM_FILE), "{\"t\":\"params\"}");
   kivo_clock_use_fake(1700000000);
-  std::thread t([] { kivo_host_reset(pre_event, post_event, 1, "reset by key"); });
-  while (test_runner().find("^reboot$") < 0) {
-    wait_until([] { return false; }, std::chrono::milliseconds(5));
-    kivo_clock_advance_ms(1000);
+  {
+    ClockPump pump(1000);
+    kivo_host_reset(pre_event, post_event, 1, "reset by key");
   }
-  t.join();
   ASSERT_EQ(g_reset_steps.size(), 2u);
   EXPECT_EQ(g_reset_steps[0], "pre");
   EXPECT_EQ(g_reset_steps[1], "post");

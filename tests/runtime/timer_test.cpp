@@ -13,6 +13,7 @@
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_timer.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 
 namespace {
@@ -257,19 +258,22 @@ TEST_F(Timer, TimerSetWhileTheTickThreadSleepsCountsFromItsOwnStart) {
   kivo_clock_use_fake(1000);
   ASSERT_EQ(kivo_timer_init(), 0);
   // Only the 1-second timer runs: the thread sleeps until it is due.
+  ASSERT_TRUE(clock_waiters(1));
   kivo_clock_advance_ms(350);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(clock_waiters(1));
   std::atomic<int> fired{0};
   ASSERT_GE(kivo_timer_create("late", counter_cb, 300, &fired, 0), 0);
   // Set between the 3rd and 4th tick: it fires on the 6th, as if every tick
   // had been counted, neither earlier nor when the thread would have woken.
+  ASSERT_TRUE(clock_waiters(1));
   kivo_clock_advance_ms(200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(clock_waiters(1));  // the thread applied the ticks up to 550 ms
   EXPECT_EQ(fired.load(), 0);
   kivo_clock_advance_ms(50);
   EXPECT_TRUE(wait_until([&] { return fired.load() == 1; }));
+  ASSERT_TRUE(clock_waiters(1));
   kivo_clock_advance_ms(2000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(clock_waiters(1));  // and those up to 2600 ms
   EXPECT_EQ(fired.load(), 1);  // one-shot
   kivo_timer_shutdown();
 }
