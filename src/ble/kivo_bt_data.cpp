@@ -5,12 +5,14 @@
 #include <atomic>
 
 #include "runtime/kivo_log.h"
+#include "runtime/kivo_seam_calls.h"
 
 namespace {
 std::atomic<bt_status_t> g_status{BT_DISABLE};
 }  // namespace
 
-int kivo_bt_data_send(const char*, size_t len) {
+int kivo_bt_data_send(const char* data, size_t len) {
+  kivo_seam_record(__func__, "%.*s", data ? static_cast<int>(len) : 0, data ? data : "");
   KIVO_LOGW("BLE data service is not available (%zu bytes dropped)\n", len);
   return -1;
 }

@@ -3,8 +3,10 @@
 #include "update/kivo_ota.h"
 
 #include "runtime/kivo_log.h"
+#include "runtime/kivo_seam_calls.h"
 
 int kivo_ota_thread(const char* url) {
+  kivo_seam_record(__func__, "%s", url ? url : "");
   KIVO_LOGW("update service is not available (url %s)\n", url ? url : "");
   return -1;
 }

@@ -111,10 +111,12 @@ TEST_F(DevlistTest, BusDeviceHelpersBuildTheRecordOnce) {
 TEST_F(DevlistTest, LineDeviceOnlineAndOffline) {
   ASSERT_EQ(product_linkinglist_candev_add("aabbccddeeff", "60"), 0);
   EXPECT_EQ(product_linkinglist_linedev_online("aabbccddeeff", DEV_TYPE_CAN), 0);
-  EXPECT_FALSE(test_log().contains("bus publication service is not available"));
-  // Unknown device: its status is asked on the bus (not available in this build).
+  EXPECT_TRUE(seam_calls("uds_subdev_status_check_publish").empty());
+  // Unknown device: its status is asked on the bus (the bus publication
+  // service of this build refuses).
   EXPECT_EQ(product_linkinglist_linedev_online("000000000009", DEV_TYPE_485), -1);
-  EXPECT_TRUE(test_log().contains("bus publication service is not available"));
+  EXPECT_EQ(seam_calls("uds_subdev_status_check_publish"),
+            std::vector<std::string>{std::to_string(DEV_TYPE_485) + " status 000000000009"});
   EXPECT_EQ(product_linkinglist_linedev_online("000000000009", DEV_TYPE_UDP), 0);
   EXPECT_EQ(product_linkinglist_linedev_offline("aabbccddeeff", DEV_TYPE_CAN), 0);
   EXPECT_EQ(product_linkinglist_dev_get("aabbccddeeff", DEV_TYPE_CAN, 1, nullptr), -1);

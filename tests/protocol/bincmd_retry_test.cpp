@@ -181,7 +181,7 @@ TEST_F(BincmdRetry, EleventhCommandDropsTheOneInHandWithoutReport) {
   run_for(2000);
   EXPECT_EQ(times_of(kUdp), (std::vector<int64_t>{0, 2000}));
   EXPECT_EQ(sends.back().text, R"({"t":"c","n":1})");
-  EXPECT_FALSE(test_log().contains("(scene resp "));  // no time-out report for the dropped one
+  EXPECT_TRUE(seam_calls("event_scene_rsp_publish").empty());  // no time-out report for the dropped one
   EXPECT_EQ(bincmd_retry_queue_info(kUdp).count, 10);
   EXPECT_EQ(bincmd_retry_queue_info(kUdp).retry_count, BINCMD_RETRY_SENDS - 1);
 }

@@ -107,7 +107,8 @@ TEST_F(CtrlRoute, RoutesByDeviceKind) {
     EXPECT_EQ(g_host_cmd, c.host);
   }
   // The bus-reached kinds asked for a control publication.
-  EXPECT_TRUE(test_log().contains("(device relay kind 2)"));
+  EXPECT_FALSE(seam_calls("even_dev_ctrl_publish").empty());
+  for (const std::string& kind : seam_calls("even_dev_ctrl_publish")) EXPECT_EQ(kind, "2");
 }
 
 TEST_F(CtrlRoute, BinCmdBufferSizing) {

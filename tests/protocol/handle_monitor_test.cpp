@@ -88,10 +88,11 @@ TEST_F(DevCheckTest, RunsOffThenOnThenReportsFailures) {
   ASSERT_EQ(kivo_dev_checking_handle(R"({"t":"DevCheck","oper":1,"requestId":"req-7"})", nullptr), 0);
   EXPECT_EQ(kivo_dev_check_scene_id(), 2);
   EXPECT_EQ(kivo_dev_check_reqid(), "req-7");
-  EXPECT_TRUE(test_log().contains("(failDevHttp 0 req-7)"));
-  EXPECT_TRUE(test_log().contains("(fastcon scene 2)"));
-  EXPECT_TRUE(test_log().contains("(status check 1 online all)"));
-  EXPECT_FALSE(test_log().contains("(status check 2 online all)"));  // no RS-485 device
+  EXPECT_EQ(seam_calls("event_failDevHttp_publish"), std::vector<std::string>{"0 req-7"});
+  EXPECT_EQ(seam_calls("kivo_fastcon_scene_broadcast"), std::vector<std::string>{"2"});
+  // Only the CAN devices are asked: there is no RS-485 device.
+  EXPECT_EQ(seam_calls("uds_subdev_status_check_publish"),
+            std::vector<std::string>{std::to_string(DEV_TYPE_CAN) + " online all"});
   EXPECT_TRUE(test_log().contains("t_dev_checking_cb delay [20000] ms times"));
 
   test_log().clear();
@@ -101,11 +102,11 @@ TEST_F(DevCheckTest, RunsOffThenOnThenReportsFailures) {
 
   EXPECT_EQ(dev_checking_handle(nullptr), 0);
   EXPECT_EQ(kivo_dev_check_scene_id(), 1);
-  EXPECT_TRUE(test_log().contains("(fastcon scene 1)"));
+  EXPECT_EQ(seam_calls("kivo_fastcon_scene_broadcast"), (std::vector<std::string>{"2", "1"}));
   EXPECT_TRUE(test_log().contains("t_dev_checking start!"));
   EXPECT_EQ(dev_checking_handle(nullptr), 0);
   EXPECT_EQ(kivo_dev_check_scene_id(), -1);
-  EXPECT_TRUE(test_log().contains("(failDevHttp 1 req-7)"));
+  EXPECT_EQ(seam_calls("event_failDevHttp_publish"), (std::vector<std::string>{"0 req-7", "1 req-7"}));
 }
 
 TEST_F(DevCheckTest, RequestIdThatDoesNotFitBecomesError) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runtime/kivo_log.h"
+#include "runtime/kivo_seam_calls.h"
 #include "support/recording_runner.h"
 
 void LogCapture::start() {
@@ -46,6 +47,13 @@ void LogCapture::clear() {
 LogCapture& test_log() {
   static LogCapture capture;
   return capture;
+}
+
+std::vector<std::string> seam_calls(const std::string& name) {
+  std::vector<std::string> args;
+  for (const kivo_seam_call_t& c : kivo_seam_calls())
+    if (c.name == name) args.push_back(c.args);
+  return args;
 }
 
 void write_file(const std::string& path, const std::string& content) {

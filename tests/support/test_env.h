@@ -25,6 +25,11 @@ class LogCapture {
 };
 LogCapture& test_log();
 
+// The argument texts of the recorded calls of the placeholder `name` of a
+// service not built yet, oldest first (runtime/kivo_seam_calls.h; the record
+// is emptied before each test).
+std::vector<std::string> seam_calls(const std::string& name);
+
 // Writes `content` to `path` (creating parent directories).
 void write_file(const std::string& path, const std::string& content);
 // Reads the whole file; empty when it cannot be read.

@@ -3,7 +3,8 @@
 // Before any test runs, the process gets a fresh board root in a temporary
 // directory and the recording command runner, so no test reaches the real
 // /data or runs a real board command. Each test starts with an empty runner
-// script and a clean log capture (see test_env.h).
+// script, a clean log capture and an empty record of calls into services not
+// built yet (see test_env.h).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
+#include "runtime/kivo_seam_calls.h"
 #include "support/recording_runner.h"
 #include "support/test_env.h"
 
@@ -24,6 +26,7 @@ std::string g_root;
 class ResetPerTest : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
     g_runner->clear();
+    kivo_seam_calls_clear();
     kivo_clock_use_real();
     kivo_log_level_set(KIVO_LOG_INFO);
     test_log().start();
@@ -49,6 +52,7 @@ int main(int argc, char** argv) {
   kivo_time_refresh();
   g_runner = std::make_shared<RecordingRunner>();
   kivo_runner_install(g_runner);
+  kivo_seam_recording_set(true);
   ::testing::UnitTest::GetInstance()->listeners().Append(new ResetPerTest);
   int rc = RUN_ALL_TESTS();
   kivo_log_set_sink(nullptr);

@@ -3,10 +3,15 @@
 #include "protocol/miniapp/kivo_miniapp_push.h"
 
 #include "runtime/kivo_log.h"
+#include "runtime/kivo_seam_calls.h"
 
 int miniApp_retry_response_send(kivo_subdev_list_t* dev, const char* str) {
+  kivo_seam_record(__func__, "%s %s", dev ? dev->mac : "", str ? str : "");
   KIVO_LOGW("mini-app push service is not available (%s: %s)\n", dev ? dev->mac : "", str ? str : "");
   return -1;
 }
 
-void checkRes_send_retry_cansle() { KIVO_LOGW("mini-app push service is not available (cancel)\n"); }
+void checkRes_send_retry_cansle() {
+  kivo_seam_record(__func__);
+  KIVO_LOGW("mini-app push service is not available (cancel)\n");
+}
