@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus/kivo_uds_publish.h"
 #include "handle_fixture.h"
 #include "protocol/control/kivo_bincmd_retry.h"
 #include "protocol/control/kivo_ctrl_route.h"
@@ -106,9 +107,9 @@ TEST_F(CtrlRoute, RoutesByDeviceKind) {
     EXPECT_EQ(queued(kDevice), c.queue);
     EXPECT_EQ(g_host_cmd, c.host);
   }
-  // The bus-reached kinds asked for a control publication.
-  EXPECT_FALSE(seam_calls("even_dev_ctrl_publish").empty());
-  for (const std::string& kind : seam_calls("even_dev_ctrl_publish")) EXPECT_EQ(kind, "2");
+  // The four bus-reached kinds (CAN, radio, central control, other makers'
+  // gateways) asked for a control publication, each once.
+  EXPECT_EQ(seam_calls("even_dev_ctrl_publish"), std::vector<std::string>(4, std::to_string(UDS_TYPE_CTRL)));
 }
 
 TEST_F(CtrlRoute, BinCmdBufferSizing) {
