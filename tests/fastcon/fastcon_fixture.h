@@ -21,6 +21,7 @@
 #include "model/registry/kivo_devlist.h"
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_log.h"
+#include "support/test_devices.h"
 #include "support/test_env.h"
 
 class FastconTest : public ::testing::Test {
@@ -96,16 +97,12 @@ class FastconTest : public ::testing::Test {
   }
   // A registry sub-device.
   static void reg(const char* mac, dev_type_t type, const char* mid, int macId, int room = 1, int online = 1) {
-    kivo_subdev_list_t r{};
-    snprintf(r.mac, sizeof r.mac, "%s", mac);
-    snprintf(r.mid, sizeof r.mid, "%s", mid);
-    snprintf(r.name, sizeof r.name, "dev");
-    r.dev_type = type;
+    kivo_subdev_list_t r = test_subdev_record(mac, type);
+    test_set_text(r.mid, mid);
     r.macId = macId;
     r.roomId = static_cast<uint32_t>(room);
     r.online = static_cast<uint8_t>(online);
-    r.dev_socket.fd = -1;
-    ASSERT_NE(product_add_subdev_to_host(&r), nullptr);
+    ASSERT_NE(test_subdev_add(r), nullptr);
   }
   // Every message of a ring, head first (the ring is emptied).
   static std::vector<fastcon_msg_t> drain(fastcon_ring_id_t id) {

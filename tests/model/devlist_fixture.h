@@ -13,6 +13,7 @@
 #include "model/registry/kivo_linkinglist.h"
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_mid_config.h"
+#include "support/test_devices.h"
 #include "support/test_env.h"
 
 inline constexpr const char* kHomeMac = "a1b2c3d4e5f60001";
@@ -42,18 +43,14 @@ class DevlistTest : public ::testing::Test {
 
   static kivo_subdev_list_t rec(const std::string& mac, dev_type_t type = DEV_TYPE_UDP, const char* name = "dev",
                                 const char* mid = "70001") {
-    kivo_subdev_list_t r{};
-    strncpy(r.mac, mac.c_str(), sizeof(r.mac) - 1);
-    strncpy(r.mid, mid, sizeof(r.mid) - 1);
-    strncpy(r.name, name, sizeof(r.name) - 1);
-    r.dev_type = type;
-    r.dev_socket.fd = -1;
+    kivo_subdev_list_t r = test_subdev_record(mac, type);
+    test_set_text(r.name, name);
+    test_set_text(r.mid, mid);
     return r;
   }
   static kivo_subdev_list* add(const std::string& mac, dev_type_t type = DEV_TYPE_UDP, const char* name = "dev",
                                const char* mid = "70001") {
-    kivo_subdev_list_t r = rec(mac, type, name, mid);
-    return product_add_subdev_to_host(&r);
+    return test_subdev_add(rec(mac, type, name, mid));
   }
   // 12 lower-case hex digits made from a number.
   static std::string mac_of(unsigned n) {

@@ -6,12 +6,11 @@ namespace {
 // Fills the table with devices holding the ids first..last.
 void occupy(DevlistTest* /*unused*/, int first, int last, unsigned* n) {
   for (int id = first; id <= last; id++) {
-    kivo_subdev_list_t r{};
-    snprintf(r.mac, sizeof(r.mac), "0000%08x", ++*n);
-    strcpy(r.name, "d");
-    r.dev_type = DEV_TYPE_UDP;
+    char mac[17];
+    snprintf(mac, sizeof mac, "0000%08x", ++*n);
+    kivo_subdev_list_t r = test_subdev_record(mac);
     r.macId = id;
-    ASSERT_NE(product_add_subdev_to_host(&r), nullptr);
+    ASSERT_NE(test_subdev_add(r), nullptr);
   }
 }
 

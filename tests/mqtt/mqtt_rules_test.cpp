@@ -15,6 +15,7 @@
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_raii.h"
 #include "support/fake_clock.h"
+#include "support/test_devices.h"
 #include "support/test_env.h"
 
 namespace {
@@ -350,13 +351,9 @@ TEST_F(MqttRules, PackStrOpensEnvelopes) {
 
 TEST_F(MqttRules, StatusRelayRewritesUnderTheHomeKey) {
   const char* dev = "0000aaaa00000001";
-  kivo_subdev_list_t r{};
-  snprintf(r.mac, sizeof r.mac, "%s", dev);
-  snprintf(r.mid, sizeof r.mid, "%s", "70001");
-  snprintf(r.key, sizeof r.key, "%s", "DevKey0123456789");
-  r.dev_type = DEV_TYPE_CAN;
-  r.dev_socket.fd = -1;
-  ASSERT_NE(product_add_subdev_to_host(&r), nullptr);
+  kivo_subdev_list_t r = test_subdev_record(dev, DEV_TYPE_CAN);
+  test_set_text(r.key, "DevKey0123456789");
+  ASSERT_NE(test_subdev_add(r), nullptr);
   const std::string body = "{\"t\":\"dat\",\"mid\":\"70001\",\"opt\":[\"Pow\"],\"p\":[1]}";
   const std::string env = std::string("{\"cid\":\"") + dev + "\",\"tcid\":\"\",\"uid\":0,\"t\":\"pack\",\"i\":0,\"pack\":\"" +
                           enc("DevKey0123456789", body) + "\"}";

@@ -21,6 +21,7 @@
 #include "runtime/codec/kivo_aes.h"
 #include "runtime/kivo_raii.h"
 #include "support/recording_runner.h"
+#include "support/test_devices.h"
 #include "support/test_env.h"
 #include "support/test_identity.h"
 
@@ -81,14 +82,9 @@ class PipelineTest : public ::testing::Test {
   }
 
   static kivo_subdev_list* add_dev(const char* mac, dev_type_t type = DEV_TYPE_UDP, const char* key = kDevKey) {
-    kivo_subdev_list_t r{};
-    snprintf(r.mac, sizeof r.mac, "%s", mac);
-    snprintf(r.mid, sizeof r.mid, "%s", "70001");
-    snprintf(r.name, sizeof r.name, "%s", "dev");
-    snprintf(r.key, sizeof r.key, "%s", key);
-    r.dev_type = type;
-    r.dev_socket.fd = -1;
-    return product_add_subdev_to_host(&r);
+    kivo_subdev_list_t r = test_subdev_record(mac, type);
+    test_set_text(r.key, key);
+    return test_subdev_add(r);
   }
 
   // Runs one request through the pipeline.

@@ -10,6 +10,7 @@
 #include "mqtt/local_mqtt_event.h"
 #include "protocol/sockets/kivo_socket.h"
 #include "socket_test_util.h"
+#include "support/test_devices.h"
 #include "support/test_env.h"
 
 namespace {
@@ -88,15 +89,9 @@ class SocketWriterTest : public ::testing::Test {
     kivo_socket_ports_reset_for_test();
   }
   static void add(const char* mac, dev_type_t type, int fd) {
-    kivo_subdev_list_t r{};
-    strncpy(r.mac, mac, sizeof r.mac - 1);
-    strncpy(r.mid, "70001", sizeof r.mid - 1);
-    strncpy(r.name, "dev", sizeof r.name - 1);
-    auto g = product_registry_lock();
-    kivo_subdev_list* e = product_add_subdev_to_host(&r);
-    ASSERT_NE(e, nullptr);
-    e->dev_type = type;
-    e->dev_socket.fd = fd;
+    kivo_subdev_list_t r = test_subdev_record(mac, type);
+    r.dev_socket.fd = fd;
+    ASSERT_NE(test_subdev_add(r), nullptr);
   }
   // A reply record as the pipeline passes it: the request's socket record.
   dev_socket_t record(connect_type_t type) const {

@@ -15,6 +15,7 @@
 #include "socket_test_util.h"
 #include "support/fake_clock.h"
 #include "support/recording_runner.h"
+#include "support/test_devices.h"
 #include "support/test_env.h"
 
 namespace {
@@ -67,17 +68,11 @@ class SubdevTcpServerTest : public ::testing::Test {
     return fd;
   }
   static void register_device(const char* mac, int fd, const sockaddr_in& peer) {
-    kivo_subdev_list_t r{};
-    strncpy(r.mac, mac, sizeof r.mac - 1);
-    strncpy(r.mid, "70001", sizeof r.mid - 1);
-    strncpy(r.name, "dev", sizeof r.name - 1);
-    auto g = product_registry_lock();
-    kivo_subdev_list* e = product_add_subdev_to_host(&r);
-    ASSERT_NE(e, nullptr);
-    e->dev_type = DEV_TYPE_WIFI;
-    e->dev_socket.fd = fd;
-    e->dev_socket.ip_addr = peer;
-    e->dev_socket.type = SOCKET_CONNECT_TYPE_TCP;
+    kivo_subdev_list_t r = test_subdev_record(mac, DEV_TYPE_WIFI);
+    r.dev_socket.fd = fd;
+    r.dev_socket.ip_addr = peer;
+    r.dev_socket.type = SOCKET_CONNECT_TYPE_TCP;
+    ASSERT_NE(test_subdev_add(r), nullptr);
   }
   static int registry_fd(const char* mac) {
     auto g = product_registry_lock();
