@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "bus/kivo_uds_handle.h"
+#include "bus/handlers/kivo_uds_handle.h"
 #include "bus/kivo_uds_publish.h"
 #include "fastcon/kivo_fastcon.h"
 #include "model/registry/kivo_devlist.h"

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bus/client/kivo_event_uds.h"
+#include "bus/handlers/kivo_uds_handle.h"
 #include "fastcon/fastcon_publish.h"
 #include "fastcon/fastcon_service.h"
 #include "model/registry/kivo_devlist.h"
@@ -64,14 +66,23 @@ int start_fastcon() {
   return fastcon_thread_main_init();
 }
 
+// The bus receive thread and the sender of the event broker's publish queue.
+int start_bus_receive() {
+  const int rc = kivo_uds_init();
+  if (event_publish_service_start() != 0) KIVO_LOGW("event broker sender could not start\n");
+  return rc;
+}
+
 // The fixed start order of the services present in this build.
 constexpr kivo_service_t kServices[] = {
     {"local_mqtt_service", local_mqtt_service},
     {"server_log_module", server_log_module},
+    {"kivo_uds_init", start_bus_receive},
     {"bincmd_retry_thread", bincmd_retry_thread},
     {"kivo_socket_handle", start_socket_reader},
     {"device_handle_create", start_request_pipeline},
     {"service_mqtt", service_mqtt},
+    {"kivo_local_mqtt_sub", kivo_local_mqtt_sub},
     {"fastcon_thread_main_init", start_fastcon},
     {"local_device_monitor_thread", local_device_monitor_thread},
 };

@@ -199,6 +199,13 @@ size_t local_mqtt_pub_status_count() { return st().pub.status_count(); }
 size_t local_mqtt_pub_bytes() { return st().pub.bytes(); }
 uint64_t local_mqtt_pub_dropped() { return st().pub.dropped(); }
 int local_mqtt_pool_connected() { return st().pool_connected.load(); }
+std::vector<kivo_mqtt_pub_msg_t> local_mqtt_pub_take_all_for_test() {
+  std::vector<kivo_mqtt_pub_msg_t> out;
+  kivo_mqtt_pub_msg_t m;
+  bool is_ctrl = false;
+  while (st().pub.pop(&m, &is_ctrl, 0)) out.push_back(std::move(m));
+  return out;
+}
 void local_mqtt_set_take_hook_for_test(std::function<void(const std::string& topic, bool is_ctrl)> hook) {
   if (!hook) {
     st().pub.set_take_hook(nullptr);

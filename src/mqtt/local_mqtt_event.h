@@ -23,6 +23,9 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "mqtt/kivo_mqtt_lists.h"
 
 // Callback of a subscription: zero-terminated topic and payload, valid for
 // the call only.
@@ -97,5 +100,9 @@ int local_mqtt_pool_connected();
 // Calls `hook` (topic, is_ctrl) for every message a pool worker takes, in the
 // order taken; null removes it.
 void local_mqtt_set_take_hook_for_test(std::function<void(const std::string& topic, bool is_ctrl)> hook);
+// Takes every message waiting in the control and status lists (control
+// first), leaving them empty: tests of publications read what was queued
+// without a pool running.
+std::vector<kivo_mqtt_pub_msg_t> local_mqtt_pub_take_all_for_test();
 // Stops every thread and client of the local service and empties its lists.
 void local_mqtt_service_stop_for_test();

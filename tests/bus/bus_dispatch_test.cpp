@@ -1,0 +1,286 @@
+// The main bus subscription: topic dispatch by prefix, the opening of
+// package envelopes with the key of each sender, the receive thread, the
+// pairing time-out, and the whole path from a real local broker.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bus/client/kivo_event_msg.h"
+#include "bus/handlers/kivo_uds_handle.h"
+#include "bus_fixture.h"
+#include "model/identity/kivo_info.h"
+#include "model/registry/kivo_devlist.h"
+#include "mqtt/kivo_mqtt_crypt.h"
+#include "mqtt/local_mqtt_event.h"
+#include "mqtt_fixture.h"
+#include "runtime/kivo_event_loop.h"
+#include "runtime/kivo_queue.h"
+#include "runtime/kivo_raii.h"
+#include "runtime/kivo_timer.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kDev = "a1b2c3d4e5f6";
+constexpr const char* kDevKey = "DevKey0123456789";
+
+// An envelope of `payload` under selector `i` sealed with `key`.
+std::string envelope(const std::string& cid, const std::string& tcid, int i, const std::string& key,
+                     const std::string& payload) {
+  std::string pack;
+  EXPECT_TRUE(kivo_mqtt_encrypt(key, payload, &pack));
+  return R"({"cid":")" + cid + R"(","tcid":")" + tcid + R"(","uid":0,"t":"pack","i":)" + std::to_string(i) +
+         R"(,"pack":")" + pack + "\"}";
+}
+
+const char* handler_of(const char* topic) {
+  const event_handle_map_s* row = event_handle_match(topic);
+  return row ? row->name : "none";
+}
+
+TEST(BusDispatch, TopicsReachTheirRowByPrefix) {
+  size_t n = 0;
+  (void)event_handle_map_rows(&n);
+  EXPECT_EQ(n, 38u);
+  const struct {
+    const char* topic;
+    const char* handler;
+  } rows[] = {
+      {"/online", "evnt_handler_cb_envType4"},
+      {"/key", "evnt_handler_cb_envType1"},
+      {"/jsonStatus/h/d", "evnt_handler_cb_jsonStatus"},
+      {"/fakeStatus/h/d", "evnt_handler_cb_jsonStatus"},
+      {"Timer/setx", "evnt_handler_cb_frames"},
+      {"/noticeboard", "evnt_handler_cb_notive"},
+      {"/notice/1", "evnt_handler_cb_notive"},
+      {"/hb/h/d", "evnt_handler_cb_hb"},
+      {"TimerInfo/h", "evnt_handler_cb_timeInfo"},
+      {"opGateway/info", "evnt_handler_cb_envType7"},
+      {"opGateway/tokens", "evnt_handler_cb_envType1"},
+      {"devInfoHttp/h/d", "evnt_handler_cb_envType7"},
+      {"delDevInfoHttp/h/d", "evnt_handler_cb_envType7"},
+      {"roomInfoHttp/h", "evnt_handler_cb_envType0"},
+      {"scene/set/1", "evnt_handler_cb_sceneSet"},
+      {"scene/bind/resp", "evnt_handler_cb_BindRsp"},
+      {"scene/unbind/resp", "evnt_handler_cb_BindRsp"},
+      {"/jsonResponse/d", "evnt_handler_cb_jsonResp"},
+      {"udpdev/check", "evnt_handler_cb_udpDevCheck"},
+      {"scene/setx", "none"},
+      {"unknown/topic", "none"},
+  };
+  for (const auto& r : rows) EXPECT_STREQ(handler_of(r.topic), r.handler) << r.topic;
+  test_log().clear();
+  EXPECT_EQ(event_dispatch_handle("unknown/topic", nullptr), -1);
+  EXPECT_TRUE(test_log().contains("topic can't paired"));
+  EXPECT_EQ(event_dispatch_handle(nullptr, nullptr), -1);
+}
+
+TEST(BusDispatch, MainTopicListHoldsThirtyNineInOrder) {
+  bus_identity_setup();
+  char topics[KIVO_BUS_MAIN_TOPICS][64];
+  kivo_bus_main_topics(topics);
+  EXPECT_STREQ(topics[0], "devInfoHttp/#");
+  EXPECT_STREQ(topics[19], "/jsonResponse/#");
+  EXPECT_STREQ(topics[29], "/jsonResponse/#");
+  const std::string home = product_get_mac_str();
+  EXPECT_EQ(topics[36], "TimerInfo/" + home);
+  EXPECT_EQ(topics[37], "/hb/" + home + "/#");
+  EXPECT_EQ(topics[38], "/fakeStatus/" + home + "/#");
+  // Every subscribed topic reaches a row.
+  for (const auto& t : topics) {
+    std::string concrete = t;
+    if (concrete.back() == '#') concrete.back() = 'x';
+    EXPECT_STRNE(handler_of(concrete.c_str()), "none") << t;
+  }
+}
+
+class BusOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_identity_setup();
+    product_host_list_reset();
+    kivo_subdev_list r{};
+    snprintf(r.mac, sizeof r.mac, "%s", kDev.c_str());
+    snprintf(r.mid, sizeof r.mid, "%s", "70001");
+    snprintf(r.key, sizeof r.key, "%s", kDevKey);
+    r.dev_type = DEV_TYPE_UDP;
+    r.dev_socket.fd = -1;
+    auto lock = product_registry_lock();
+    ASSERT_NE(product_add_subdev_to_host(&r), nullptr);
+    test_log().clear();
+  }
+  void TearDown() override { product_host_list_reset(); }
+  const std::string payload_ = R"({"mac":"m","sub":"","mid":"1","plaintext":{"type":9,"action":0,"detail":{}}})";
+};
+
+TEST_F(BusOpen, EachSenderIsOpenedWithItsKey) {
+  const std::string host = product_get_host_mac_str(), home = product_get_mac_str();
+  const struct {
+    std::string topic, cid, tcid;
+    int i;
+    std::string key;
+  } rows[] = {
+      {"/notice", host, "", 0, product_get_random_key()},
+      {"/notice", home, "", 0, kHomeKey},
+      {"/notice", kDev, "", 0, kDevKey},
+      {"/notice", "ffffffffffff", "", 0, product_get_random_key()},
+      {"/jsonStatus/x/y", "ffffffffffff", "", 0, kHomeKey},  // unknown sender of a status: home key
+      {"/notice", kDev, "", 1, kDefaultKey},
+      {"/jsonRequest/h/d", host, kDev, 0, kDevKey},  // requests: the key of the target
+      {"/jsonRequest/h/d", host, "nobody", 1, kDefaultKey},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.topic + " cid " + r.cid + " i " + std::to_string(r.i));
+    test_log().clear();
+    // The seam handlers answer 0 once reached.
+    EXPECT_EQ(envt_subscribe_data_handle(r.topic.c_str(), envelope(r.cid, r.tcid, r.i, r.key, payload_).c_str()), 0);
+  }
+}
+
+TEST_F(BusOpen, MalformedEnvelopesAreRefused) {
+  const std::string good = envelope(kDev, "", 0, kDevKey, payload_);
+  const struct {
+    std::string text, log;
+  } rows[] = {
+      {"not json", "message sub push json is null!"},
+      {R"({"cid":"a","pack":"x","i":0})", "cid_json or tcid_json or pack_json or i_json is null!"},
+      {R"({"cid":1,"tcid":"","pack":"x","i":0})", "cid_json or tcid_json or pack_json or i_json is null!"},
+      {R"({"cid":"a","tcid":"","pack":"x","i":"0"})", "i type is error"},
+      {envelope(kDev, "", 0, kHomeKey, payload_), "aes decrypt error"},
+      {envelope(kDev, "", 0, kDevKey, "[1,2]"), "payload_json is null!"},
+  };
+  for (const auto& r : rows) {
+    test_log().clear();
+    EXPECT_EQ(envt_subscribe_data_handle("/notice", r.text.c_str()), -1) << r.text;
+    EXPECT_TRUE(test_log().contains(r.log)) << r.text;
+  }
+  EXPECT_EQ(envt_subscribe_data_handle("/notice", nullptr), -1);
+}
+
+TEST_F(BusOpen, ReceiveThreadSplitsPayloadsAndBoundsItsQueue) {
+  ASSERT_EQ(kivo_uds_init(), 0);
+  // Two envelopes back to back: both dispatched, in order.
+  const std::string a = envelope(kDev, "", 0, kDevKey, payload_);
+  local_env_receiver("/notice/a", (a + a).c_str());
+  local_env_receiver("/hb/x", a.c_str());
+  ASSERT_TRUE(wait_until([] { return test_log().contains("evnt_handler_cb_hb"); }));
+  const std::string log = test_log().text();
+  const size_t first = log.find("evnt_handler_cb_notive"), second = log.find("evnt_handler_cb_notive", first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(second, log.find("evnt_handler_cb_hb"));
+  kivo_uds_stop_for_test();
+  // Without the thread the queue fills; newer messages are dropped and counted.
+  const uint64_t dropped = kivo_bus_rx_dropped();
+  for (size_t i = 0; i < KIVO_BUS_RX_QUEUE_MAX + 3; ++i) local_env_receiver("/notice", "{}");
+  EXPECT_EQ(kivo_bus_rx_pending(), KIVO_BUS_RX_QUEUE_MAX);
+  EXPECT_EQ(kivo_bus_rx_dropped(), dropped + 3);
+  local_env_receiver("/notice", std::string(KIVO_BUS_RX_MESSAGE_MAX + 1, '{').c_str());
+  EXPECT_EQ(kivo_bus_rx_dropped(), dropped + 4);
+  ASSERT_EQ(kivo_uds_init(), 0);
+  EXPECT_TRUE(wait_until([] { return kivo_bus_rx_pending() == 0; }));
+  kivo_uds_stop_for_test();
+}
+
+// ---- pairing time-out -------------------------------------------------------
+
+std::mutex g_ev_lock;
+std::vector<int> g_events;
+int record_event(kivo_event_loop_t e, void*) {
+  std::lock_guard<std::mutex> g(g_ev_lock);
+  g_events.push_back(e);
+  return 0;
+}
+
+TEST(BusPairing, TimeOutRestartsOnceAndEndsThePairing) {
+  bus_identity_setup();
+  kivo_timer_shutdown();
+  kivo_event_loop_shutdown();
+  kivo_queue_reset_all();
+  ASSERT_EQ(kivo_event_loop_init(record_event), 0);
+  matching_timeout_timer_create();
+  const int id = matching_timeout_timer_id();
+  ASSERT_GE(id, 0);
+  for (int i = 0; i < 17000; ++i) timer_handle_bc();  // 28 of the 30 minutes
+  matching_timeout_timer_create();                    // restarts the same timer
+  EXPECT_EQ(matching_timeout_timer_id(), id);
+  EXPECT_EQ(kivo_timer_count(), 1);
+  for (int i = 0; i < 17999; ++i) timer_handle_bc();
+  {
+    std::lock_guard<std::mutex> g(g_ev_lock);
+    EXPECT_TRUE(g_events.empty());
+  }
+  timer_handle_bc();
+  ASSERT_TRUE(wait_until([] {
+    std::lock_guard<std::mutex> g(g_ev_lock);
+    return !g_events.empty();
+  }));
+  EXPECT_EQ(g_events[0], KIVO_BUS_EVENT_MATCHING_TIMEOUT);
+  // The handler: status 3 goes back to 0, "/host" matching fail and unmatch.
+  (void)taken_publications();
+  product_set_match_status(3);
+  EXPECT_EQ(matching_timeout_handler(), 0);
+  EXPECT_EQ(product_get_match_status(), 0);
+  EXPECT_EQ(matching_timeout_timer_id(), -1);
+  auto msgs = taken_publications();
+  ASSERT_EQ(msgs.size(), 2u);
+  const std::string rk = product_get_random_key();
+  EXPECT_NE(open_pack(msgs[0].payload, rk).find(R"({"cols":["matching"],"dat":["fail"]})"), std::string::npos);
+  EXPECT_NE(open_pack(msgs[1].payload, rk).find(R"({"cols":["matching"],"dat":["unmatch"]})"), std::string::npos);
+  // Across a backup restore: 2 -> 5 -> 1, with "/key" matching on leaving.
+  product_set_match_status(2);
+  match_change_by_backup_restore(1);
+  EXPECT_EQ(product_get_match_status(), 5);
+  match_change_by_backup_restore(0);
+  EXPECT_EQ(product_get_match_status(), 1);
+  msgs = taken_publications();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].topic, "/key");
+  kivo_event_loop_shutdown();
+  kivo_timer_shutdown();
+  kivo_queue_reset_all();
+}
+
+// ---- from a real broker ---------------------------------------------------------
+
+TEST(BusBroker, SubscribedTopicsReachTheirHandlersAcrossABrokerRestart) {
+  mqtt_identity_setup();
+  TestBroker broker;
+  ASSERT_TRUE(broker.start());
+  local_mqtt_set_broker_uri(broker.uri().c_str());
+  local_mqtt_set_retry_interval(1, 2);
+  ASSERT_EQ(local_mqtt_service(), 0);
+  ASSERT_EQ(kivo_uds_init(), 0);
+  ASSERT_EQ(kivo_local_mqtt_sub(), 0);
+  Peer peer(broker.uri(), "board_process");
+  const std::string payload = R"({"mac":"m","sub":"","mid":"1","plaintext":{}})";
+  const std::string env = envelope("ffffffffffff", "", 1, kDefaultKey, payload);
+  test_log().clear();
+  ASSERT_TRUE(peer.publish("/notice/1", env, 2));
+  ASSERT_TRUE(peer.publish("/linkpad2/scenebroadcast", env, 2));
+  ASSERT_TRUE(peer.publish("/fakeStatus/" + product_get_mac_str() + "/d", env, 2));
+  EXPECT_TRUE(wait_until([] { return test_log().contains("evnt_handler_cb_notive"); }, 10s));
+  EXPECT_TRUE(wait_until([] { return test_log().contains("evnt_handler_cb_linkBroc"); }, 10s));
+  EXPECT_TRUE(wait_until([] { return test_log().contains("evnt_handler_cb_jsonStatus"); }, 10s));
+  broker.stop();
+  ASSERT_TRUE(broker.start());
+  test_log().clear();
+  Peer again(broker.uri(), "board_process_2");
+  // The client reconnects and subscribes again; publish until it is back.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        (void)again.publish("soUpdate", env, 2);
+        return test_log().contains("evnt_handler_cb_soUpdate");
+      },
+      20s));
+  if (::testing::Test::HasFailure()) report_failure_logs({{"local broker", &broker}});
+  kivo_uds_stop_for_test();
+  local_mqtt_service_stop_for_test();
+}
+
+}  // namespace
