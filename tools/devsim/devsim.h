@@ -1,5 +1,6 @@
 // devsim: a simulator of the host's peers (UDP and TCP sub-devices, the phone
-// mini-app over UDP, a cloud app on the cloud broker). Each simulated peer is
+// mini-app over UDP, a cloud app on the cloud broker, a board process on the
+// local bus). Each simulated peer is
 // a role with a receive thread that prints every packet it gets, answers the
 // host like a device would, and files the packet in the inbox where scenario
 // "expect" steps look for it. Scenarios come from a file or the command line.
@@ -20,7 +21,7 @@
 
 // How one simulated peer is set up.
 struct devsim_role_cfg_t {
-  std::string kind;                 // "udp", "tcp", "miniapp", "cloud" or "listen"
+  std::string kind;                 // "udp", "tcp", "miniapp", "cloud", "bus" or "listen"
   std::string name;                 // shown on every line; defaults to the kind
   std::string mac;                  // sender id ("cid"); "miniApp" for the mini-app
   std::string mid;                  // model id, filled into ${mid} of packets
@@ -38,6 +39,7 @@ struct devsim_role_cfg_t {
   std::string broker = "127.0.0.1:1884";  // cloud broker
   std::string home;                 // home MAC (cloud topics)
   std::string dev;                  // target device MAC on the cloud; empty: the host
+  std::string topic;                // bus: topic of the next send
 };
 
 // One packet a role received.
@@ -78,6 +80,8 @@ class devsim_role_t {
   // Seals `inner` with "i" `i` (kDevsimPlain: as it stands) and sends it.
   virtual bool send(const std::string& inner, int i, std::string* err) = 0;
   virtual void stop() = 0;
+  // Topic of the following sends (bus role; others ignore it).
+  void set_topic(const std::string& t) { cfg_.topic = t; }
   const devsim_role_cfg_t& cfg() const { return cfg_; }
 
  protected:
@@ -113,6 +117,7 @@ struct devsim_step_t {
   devsim_role_cfg_t role;           // ROLE
   std::string name;                 // USE
   std::string json;                 // SEND
+  std::string topic;                // SEND (bus role): topic, empty: the role's
   int i = 0;                        // SEND
   std::vector<devsim_cond_t> conds; // EXPECT
   int ms = 0;                       // EXPECT (within), SLEEP; STAY: -1 forever

@@ -4,6 +4,13 @@
 // host's answers from "response/#", "connect/#" and "jsonStatus/#". Answers
 // about a sub-device may be sealed with that device's own key: give it as
 // an extra key to open them.
+//
+// devsim bus role: a board process (CAN or RS-485 service, web front end,
+// panel) on the local broker (127.0.0.1:1883). It publishes on its topic the
+// sent JSON as the plaintext of a bus payload {"mac","sub","mid","plaintext"}
+// in a package envelope ("cid" its mac, "tcid", "i" 0 with its key, 1 the
+// default key, 2 the payload as it is), and prints everything published on
+// the broker ("#"), opened with its keys where it can.
 #include <MQTTAsync.h>
 #include <unistd.h>
 
@@ -70,23 +77,29 @@ class cloud_role_t : public devsim_role_t {
       *err = "connect to " + uri + ": " + (err->empty() ? "refused" : *err);
       return false;
     }
-    char* topics[] = {const_cast<char*>("response/#"), const_cast<char*>("connect/#"),
+    const bool bus = cfg_.kind == "bus";
+    char* topics[] = {const_cast<char*>(bus ? "#" : "response/#"), const_cast<char*>("connect/#"),
                       const_cast<char*>("jsonStatus/#")};
     int qos[] = {1, 1, 1};
+    const int ntopics = bus ? 1 : 3;
     MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
     ro.onSuccess = on_ok;
     ro.onFailure = on_fail;
     ro.context = &subscribed_;
-    if (MQTTAsync_subscribeMany(client_, 3, topics, qos, &ro) != MQTTASYNC_SUCCESS || !subscribed_.wait(5000, err)) {
+    if (MQTTAsync_subscribeMany(client_, ntopics, topics, qos, &ro) != MQTTASYNC_SUCCESS || !subscribed_.wait(5000, err)) {
       *err = "subscribe on " + uri + ": " + *err;
       return false;
     }
-    devsim_print("[" + cfg_.name + "] cloud on " + uri + ", home " + cfg_.home +
-                 (cfg_.dev.empty() ? std::string() : ", device " + cfg_.dev));
+    if (bus)
+      devsim_print("[" + cfg_.name + "] board process on " + uri + " as " + cfg_.mac);
+    else
+      devsim_print("[" + cfg_.name + "] cloud on " + uri + ", home " + cfg_.home +
+                   (cfg_.dev.empty() ? std::string() : ", device " + cfg_.dev));
     return true;
   }
 
   bool send(const std::string& inner, int i, std::string* err) override {
+    if (cfg_.kind == "bus") return send_bus(inner, i, err);
     devsim_seal_t opt;
     opt.i = i;
     opt.cid = cfg_.mac;
@@ -97,6 +110,26 @@ class cloud_role_t : public devsim_role_t {
     std::string topic = "request/" + cfg_.home + (cfg_.dev.empty() ? std::string() : "/" + cfg_.dev);
     devsim_print("[" + cfg_.name + "] -> " + topic + " " +
                  (i == kDevsimPlain ? std::string("plain") : "i=" + std::to_string(i)) + " " + inner);
+    return publish(topic, wire, err);
+  }
+
+  // A bus payload around `inner` in a package envelope on the role's topic.
+  bool send_bus(const std::string& inner, int i, std::string* err) {
+    if (cfg_.topic.empty()) return *err = "the bus role needs a topic (topic=T)", false;
+    std::string payload = R"({"mac":")" + cfg_.mac + R"(","sub":")" + cfg_.dev + R"(","mid":")" + cfg_.mid +
+                          R"(","plaintext":)" + inner + "}";
+    devsim_seal_t opt;
+    opt.i = i;
+    opt.cid = cfg_.mac;
+    opt.tcid = cfg_.tcid;
+    std::string wire;
+    if (!devsim_seal(payload, opt, cfg_.key, cfg_.default_key, &wire, err)) return false;
+    devsim_print("[" + cfg_.name + "] -> " + cfg_.topic + " " +
+                 (i == kDevsimPlain ? std::string("plain") : "i=" + std::to_string(i)) + " " + payload);
+    return publish(cfg_.topic, wire, err);
+  }
+
+  bool publish(const std::string& topic, std::string& wire, std::string* err) {
     MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
     MQTTAsync_message msg = MQTTAsync_message_initializer;
     msg.payload = wire.data();

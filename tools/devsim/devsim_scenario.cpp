@@ -101,7 +101,7 @@ bool parse_line(const std::string& line, devsim_step_t* step, std::string* err) 
   std::vector<std::string> words;
   for (std::string w; in >> w;) words.push_back(w);
   if (verb == "role") {
-    if (words.empty()) return *err = "role needs a kind (udp, tcp, miniapp, cloud, listen)", false;
+    if (words.empty()) return *err = "role needs a kind (udp, tcp, miniapp, cloud, bus, listen)", false;
     step->kind = devsim_step_t::ROLE;
     step->role.kind = words[0];
     for (size_t k = 1; k < words.size(); ++k) {
@@ -123,8 +123,12 @@ bool parse_line(const std::string& line, devsim_step_t* step, std::string* err) 
     if (brace == std::string::npos) return *err = "send needs a JSON object", false;
     std::istringstream opts(line.substr(4, brace - 4));
     for (std::string w; opts >> w;) {
+      if (w.rfind("topic=", 0) == 0) {
+        step->topic = w.substr(6);
+        continue;
+      }
       if (w.rfind("i=", 0) != 0 || !parse_i(w.substr(2), &step->i))
-        return *err = "send takes only i=0|1|2|plain before the JSON, got " + w, false;
+        return *err = "send takes only i=0|1|2|plain and topic=T before the JSON, got " + w, false;
     }
     step->json = line.substr(brace);
     return true;
@@ -201,6 +205,7 @@ bool devsim_role_set(devsim_role_cfg_t* cfg, const std::string& name, const std:
   else if (name == "broker") cfg->broker = v;
   else if (name == "home") cfg->home = v;
   else if (name == "dev") cfg->dev = v;
+  else if (name == "topic") cfg->topic = v;
   else if (name == "auto") {
     if (v != "0" && v != "1" && v != "on" && v != "off") return *err = "auto must be on or off", false;
     cfg->auto_answer = v == "1" || v == "on";
@@ -221,8 +226,11 @@ bool devsim_role_set(devsim_role_cfg_t* cfg, const std::string& name, const std:
 
 bool devsim_role_finish(devsim_role_cfg_t* cfg, std::string* err) {
   const std::string& k = cfg->kind;
-  if (k != "udp" && k != "tcp" && k != "miniapp" && k != "cloud" && k != "listen")
-    return *err = "unknown role kind '" + k + "' (udp, tcp, miniapp, cloud, listen)", false;
+  if (k != "udp" && k != "tcp" && k != "miniapp" && k != "cloud" && k != "bus" && k != "listen")
+    return *err = "unknown role kind '" + k + "' (udp, tcp, miniapp, cloud, bus, listen)", false;
+  if (k == "bus" && cfg->broker == "127.0.0.1:1884") cfg->broker = "127.0.0.1:1883";
+  if (k == "bus" && cfg->mac.empty()) cfg->mac = "board";
+  if (k == "bus" && cfg->key.empty()) cfg->key = cfg->default_key;
   if (cfg->name.empty()) cfg->name = k;
   if (k == "miniapp" && cfg->mac.empty()) cfg->mac = "miniApp";
   if (k == "cloud" && cfg->mac.empty()) cfg->mac = "cloudApp";
@@ -286,7 +294,7 @@ int devsim_scenario_run(const std::vector<devsim_step_t>& steps) {
         rc = 2;
         break;
       }
-      auto r = s.role.kind == "cloud" ? devsim_cloud_role(s.role, &inbox)
+      auto r = s.role.kind == "cloud" || s.role.kind == "bus" ? devsim_cloud_role(s.role, &inbox)
                : s.role.kind == "tcp" ? devsim_tcp_role(s.role, &inbox)
                                       : devsim_udp_role(s.role, &inbox);
       std::string err;
@@ -317,6 +325,7 @@ int devsim_scenario_run(const std::vector<devsim_step_t>& steps) {
           *v = n == "mac" ? c.mac : n == "mid" ? c.mid : n == "key" ? c.key : n == "home" ? c.home : c.dev;
           return !v->empty();
         };
+        if (!s.topic.empty()) cur->set_topic(s.topic);
         std::string json, err;
         if (!expand(s.json, lookup, [](const std::string& n) { return !is_role_var(n); }, &json, &err) ||
             !cur->send(json, s.i, &err)) {

@@ -25,6 +25,9 @@ ROLE is one of
   miniapp  the phone mini-app over UDP: sender "miniApp", own port, host port 5000
   cloud    a cloud app on --broker (127.0.0.1:1884): publishes on request/HOME[/DEV],
            prints response/#, connect/#, jsonStatus/#
+  bus      a board process on --broker (127.0.0.1:1883): publishes on --topic T the JSON as
+           the plaintext of a bus payload in a package envelope; prints what the host
+           publishes (every topic), opened with --key, --devkey or the default key
   listen   prints what arrives on UDP --port (5001), e.g. the host's scan broadcast
 
 Options
@@ -39,7 +42,9 @@ Options
   --answer A         how commands are answered: ok ("res" 200), code ("res" with "code" 1,
                      a failure) or silent (no answer: the host resends every 2 s, 3 times)
   --broker H:P       cloud broker                --home MAC       home MAC (cloud)
-  --dev MAC          cloud: target sub-device    --cid ID         cloud sender id (cloudApp)
+  --dev MAC          cloud: target sub-device; bus: the payload's "sub"
+  --cid ID           cloud sender id (cloudApp); bus: "cid" and "mac" (board)
+  --topic T          bus: topic of the sends
 Actions, run in order
   send JSON          seal JSON in an envelope and send it; ${mac} ${mid} ${key} ${home} ${dev}
                      are replaced by the role's settings
