@@ -1,5 +1,6 @@
 // Linking lists of wired devices.
 #include "devlist_fixture.h"
+#include "support/bus_capture.h"
 #include "runtime/kivo_raii.h"
 
 namespace {
@@ -111,12 +112,14 @@ TEST_F(DevlistTest, BusDeviceHelpersBuildTheRecordOnce) {
 TEST_F(DevlistTest, LineDeviceOnlineAndOffline) {
   ASSERT_EQ(product_linkinglist_candev_add("aabbccddeeff", "60"), 0);
   EXPECT_EQ(product_linkinglist_linedev_online("aabbccddeeff", DEV_TYPE_CAN), 0);
-  EXPECT_TRUE(seam_calls("uds_subdev_status_check_publish").empty());
-  // Unknown device: its status is asked on the bus (the bus publication
-  // service of this build refuses).
-  EXPECT_EQ(product_linkinglist_linedev_online("000000000009", DEV_TYPE_485), -1);
-  EXPECT_EQ(seam_calls("uds_subdev_status_check_publish"),
-            std::vector<std::string>{std::to_string(DEV_TYPE_485) + " status 000000000009"});
+  (void)take_bus_publications();
+  (void)product_set_random_key();  // the key host publications are sealed with
+  // Unknown device: its status is asked on the bus.
+  EXPECT_EQ(product_linkinglist_linedev_online("000000000009", DEV_TYPE_485), 0);
+  auto pubs = take_bus_publications();
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_EQ(count_bus_publications(pubs, "485/check", R"("sub":"000000000009")"), 1);
+  EXPECT_EQ(count_bus_publications(pubs, "485/check", R"("cols":["status"],"dat":[1])"), 1);
   EXPECT_EQ(product_linkinglist_linedev_online("000000000009", DEV_TYPE_UDP), 0);
   EXPECT_EQ(product_linkinglist_linedev_offline("aabbccddeeff", DEV_TYPE_CAN), 0);
   EXPECT_EQ(product_linkinglist_dev_get("aabbccddeeff", DEV_TYPE_CAN, 1, nullptr), -1);

@@ -1,5 +1,6 @@
 // Sub-sub devices behind a gateway entry, their event queues, and rooms.
 #include "devlist_fixture.h"
+#include "support/bus_capture.h"
 
 TEST_F(DevlistTest, SubSubDevicesThreeSlots) {
   kivo_subdev_list_t orphan = rec("000000000099");
@@ -43,10 +44,17 @@ TEST_F(DevlistTest, SubSubEventsKeepTheLatestTwenty) {
   ASSERT_EQ(events.size(), 20u);
   EXPECT_EQ(events.front(), "ev5");
   EXPECT_EQ(events.back(), "ev24");
-  // Publication failure is only logged.
+  // With publication: the kept events go out on the child's store topic.
+  (void)product_set_random_key();
+  (void)take_bus_publications();
   EXPECT_EQ(product_subsubdev_event_insert(gw, child, "pub", 1), 0);
-  EXPECT_TRUE(test_log().contains("event:pub, publish failed!"));
   EXPECT_EQ(product_subsubdev_event_count(child), 20);
+  auto pubs = take_bus_publications();
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_EQ(pubs[0].topic, "store4massage/event/c00000000001");
+  EXPECT_EQ(pubs[0].retain, 1);
+  EXPECT_NE(pubs[0].body.find(R"("plaintext":["ev6",)"), std::string::npos) << pubs[0].body;
+  EXPECT_NE(pubs[0].body.find(R"("ev24","pub"]})"), std::string::npos) << pubs[0].body;
 }
 
 TEST_F(DevlistTest, RoomScanStopsAtFirstEmptyName) {

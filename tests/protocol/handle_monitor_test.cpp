@@ -5,19 +5,28 @@
 
 #include "handle_fixture.h"
 #include "protocol/monitor/kivo_device_monitor.h"
+#include "support/bus_capture.h"
 
 namespace {
 
 using MonitorTest = HandleTest;
 
+// "/host" publications of the bus state `what` ("cannet normal") queued
+// since the test began.
+std::vector<bus_publication_t> g_pubs;
 int published(const std::string& what) {
-  int n = 0;
-  for (const std::string& line : test_log().lines())
-    if (line.find("(host " + what + " 0)") != std::string::npos) ++n;
-  return n;
+  for (auto& p : take_bus_publications()) g_pubs.push_back(std::move(p));
+  const size_t sp = what.find(' ');
+  return count_bus_publications(g_pubs, "/host",
+                                R"({"cols":[")" + what.substr(0, sp) + R"("],"dat":[")" + what.substr(sp + 1) + R"("]})");
+}
+void forget_published() {
+  (void)take_bus_publications();
+  g_pubs.clear();
 }
 
 TEST_F(MonitorTest, CanFaultIsPublishedOnlyOnTheSecondRound) {
+  forget_published();
   add("0000cccc00000001", DEV_TYPE_CAN, SERVER_REGISTERED, 1);
   add("0000cccc00000002", DEV_TYPE_CAN, SERVER_REGISTERED, 1);
   local_device_monitor_round();
@@ -65,6 +74,7 @@ TEST_F(MonitorTest, CanFaultIsPublishedOnlyOnTheSecondRound) {
 }
 
 TEST_F(MonitorTest, LinkedDeviceWithoutRegistryEntryIsUnpaired) {
+  forget_published();
   ASSERT_GE(product_linkinglist_485dev_add("0000dddd00000009", "70001"), 0);
   local_device_monitor_round();
   EXPECT_EQ(local_device_monitor_state(KIVO_BUS_485), KIVO_BUS_UNPAIR);
@@ -77,6 +87,7 @@ TEST_F(MonitorTest, LinkedDeviceWithoutRegistryEntryIsUnpaired) {
 using DevCheckTest = HandleTest;
 
 TEST_F(DevCheckTest, RunsOffThenOnThenReportsFailures) {
+  (void)take_bus_publications();
   add("0000cccc00000001", DEV_TYPE_CAN, SERVER_REGISTERED, 0);
   EXPECT_EQ(kivo_dev_checking_handle(R"({"t":"Other"})", nullptr), -1);
   EXPECT_TRUE(test_log().contains("t value isn't DevCheck"));
@@ -88,11 +99,11 @@ TEST_F(DevCheckTest, RunsOffThenOnThenReportsFailures) {
   ASSERT_EQ(kivo_dev_checking_handle(R"({"t":"DevCheck","oper":1,"requestId":"req-7"})", nullptr), 0);
   EXPECT_EQ(kivo_dev_check_scene_id(), 2);
   EXPECT_EQ(kivo_dev_check_reqid(), "req-7");
-  EXPECT_EQ(seam_calls("event_failDevHttp_publish"), std::vector<std::string>{"0 req-7"});
+  auto pubs = take_bus_publications();
+  EXPECT_EQ(count_bus_publications(pubs, "checkDevAckHttp", R"("offline":["0000cccc00000001"],"requestId":"req-7")"), 1);
   EXPECT_EQ(seam_calls("kivo_fastcon_scene_broadcast"), std::vector<std::string>{"2"});
-  // Only the CAN devices are asked: there is no RS-485 device.
-  EXPECT_EQ(seam_calls("uds_subdev_status_check_publish"),
-            std::vector<std::string>{std::to_string(DEV_TYPE_CAN) + " online all"});
+  EXPECT_EQ(count_bus_publications(pubs, "can/check", R"("sub":"all")"), 1);
+  EXPECT_EQ(count_bus_publications(pubs, "485/check", ""), 0);  // no RS-485 device
   EXPECT_TRUE(test_log().contains("t_dev_checking_cb delay [20000] ms times"));
 
   test_log().clear();
@@ -106,7 +117,8 @@ TEST_F(DevCheckTest, RunsOffThenOnThenReportsFailures) {
   EXPECT_TRUE(test_log().contains("t_dev_checking start!"));
   EXPECT_EQ(dev_checking_handle(nullptr), 0);
   EXPECT_EQ(kivo_dev_check_scene_id(), -1);
-  EXPECT_EQ(seam_calls("event_failDevHttp_publish"), (std::vector<std::string>{"0 req-7", "1 req-7"}));
+  pubs = take_bus_publications();
+  EXPECT_EQ(count_bus_publications(pubs, "checkDevAckHttp", R"("failDev":["0000cccc00000001"],"requestId":"req-7")"), 1);
 }
 
 TEST_F(DevCheckTest, RequestIdThatDoesNotFitBecomesError) {

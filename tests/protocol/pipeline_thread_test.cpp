@@ -149,7 +149,7 @@ TEST_F(PipelineThreads, EventCallbackLooksDevicesUpAgain) {
   const size_t queued = local_mqtt_pub_ctrl_count() + local_mqtt_pub_status_count();
   EXPECT_EQ(kivo_event_loop_cb(KIVO_EVENT_HTTP_DEL_DEVINFO, strdup(kDev)), 0);
   EXPECT_EQ(local_mqtt_pub_ctrl_count() + local_mqtt_pub_status_count(), queued + 1);
-  EXPECT_EQ(kivo_event_loop_cb(KIVO_EVENT_ROOM_LIST, strdup("[]")), -1);
+  EXPECT_EQ(kivo_event_loop_cb(KIVO_EVENT_ROOM_LIST, strdup("[]")), 0);  // published
   EXPECT_EQ(kivo_event_loop_cb(4110, nullptr), 0) << "unlisted numbers do nothing";
 
   // The connect upload queues the plain "connect" request over MQTT.
