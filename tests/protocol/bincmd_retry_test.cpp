@@ -17,6 +17,7 @@
 #include "protocol/control/kivo_bincmd_retry.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_timer.h"
+#include "support/bus_capture.h"
 
 namespace {
 
@@ -80,12 +81,13 @@ TEST_F(BincmdRetry, AnswerEndsTheCommandAndReportsItsResult) {
   struct Case {
     int isSuccess;
     const char* published;  // the scene result publication of a "reqId" command
-  } cases[] = {{1, "fail 0)"}, {0, "fail 1)"}};
+  } cases[] = {{1, R"({"reqId":"r1","r":200})"}, {0, R"({"reqId":"r1","r":500})"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.isSuccess);
     bincmd_retry_list_init(list);
     sends.clear();
     test_log().clear();
+    (void)take_bus_publications();
     now = 0;
     ASSERT_NE(add_dev(kUdp), nullptr);
     ASSERT_EQ(queue(kUdp, R"({"t":"scene","reqId":"r1"})"), 0);
@@ -98,13 +100,14 @@ TEST_F(BincmdRetry, AnswerEndsTheCommandAndReportsItsResult) {
     ASSERT_EQ(sends.size(), 1u);
     EXPECT_EQ(sends[0].text, R"({"t":"scene","reqId":"r1"})");
     EXPECT_TRUE(test_log().contains("delete at response"));
-    EXPECT_TRUE(test_log().contains(std::string("(scene resp ") + kUdp + " " + c.published));
+    EXPECT_EQ(count_bus_publications(take_bus_publications(), "scene/resp", c.published), 1);
     EXPECT_FALSE(test_log().contains("timeout ,delete at retry done"));
     EXPECT_EQ(bincmd_retry_queue_info(kUdp).count, 0);
   }
 }
 
 TEST_F(BincmdRetry, SilentDeviceGetsThreeSendsTwoSecondsApartThenTheNextCommand) {
+  (void)take_bus_publications();
   ASSERT_NE(add_dev(kUdp), nullptr);
   ASSERT_EQ(queue(kUdp, R"({"t":"cmd","reqId":"a"})"), 0);
   ASSERT_EQ(queue(kUdp, R"({"t":"cmd","n":2})"), 0);
@@ -114,7 +117,7 @@ TEST_F(BincmdRetry, SilentDeviceGetsThreeSendsTwoSecondsApartThenTheNextCommand)
   EXPECT_FALSE(test_log().contains("timeout ,delete at retry done"));
   run_for(100);  // 6 s: the first command times out
   EXPECT_TRUE(test_log().contains("timeout ,delete at retry done"));
-  EXPECT_TRUE(test_log().contains(std::string("(scene resp ") + kUdp + " fail 1)"));
+  EXPECT_EQ(count_bus_publications(take_bus_publications(), "scene/resp", R"({"reqId":"a","r":500})"), 1);
   EXPECT_EQ(bincmd_retry_queue_info(kUdp).in_hand, R"({"t":"cmd","n":2})");
   run_for(2000);
   ASSERT_EQ(times_of(kUdp), (std::vector<int64_t>{0, 2000, 4000, 8000}));
