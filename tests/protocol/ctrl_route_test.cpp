@@ -14,6 +14,7 @@
 #include "protocol/control/kivo_bincmd_retry.h"
 #include "protocol/control/kivo_ctrl_route.h"
 #include "protocol/monitor/kivo_host_cmd.h"
+#include "support/bus_capture.h"
 #include "update/kivo_restore_record.h"
 
 namespace {
@@ -71,10 +72,10 @@ TEST_F(CtrlRoute, RoutesByDeviceKind) {
     const char* queue;    // the command queued for the device ("" none)
     const char* host;     // what the host hook got ("" none)
   } cases[] = {
-      {DEV_TYPE_CAN, false, kCmd, -1, kCmd, "", ""},  // -1: the bus is not there yet
-      {DEV_TYPE_FASTCON, false, kCmd, -1, kCmd, "", ""},
-      {DEV_TYPE_CENTCTRL, false, kCmd, -1, kCmd, "", ""},
-      {DEV_TYPE_MJGATEWAY, false, kCmd, -1, kCmd, "", ""},
+      {DEV_TYPE_CAN, false, kCmd, 0, kCmd, "", ""},  // published on the bus
+      {DEV_TYPE_FASTCON, false, kCmd, 0, kCmd, "", ""},
+      {DEV_TYPE_CENTCTRL, false, kCmd, 0, kCmd, "", ""},
+      {DEV_TYPE_MJGATEWAY, false, kCmd, 0, kCmd, "", ""},
       {DEV_TYPE_UDP, false, kCmd, -1, nullptr, "", ""},  // no raw status: refused
       {DEV_TYPE_UDP, true, kCmd, 0, "", R"({"t":"binCmd","hex":"A1B2","in":95})", ""},
       {DEV_TYPE_UDP, true, R"({"t":"binCmd","roomId":2})", 0, "", R"({"t":"binCmd","roomId":2})", ""},
@@ -88,6 +89,7 @@ TEST_F(CtrlRoute, RoutesByDeviceKind) {
       {DEV_TYPE_NONE, false, kCmd, -1, nullptr, "", ""},
       {DEV_TYPE_MINIPRO, false, kCmd, -1, nullptr, "", ""},
   };
+  (void)take_bus_publications();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(product_get_subdev_type_str(c.type)) + " " + c.cmd);
     product_host_list_reset();
@@ -107,9 +109,9 @@ TEST_F(CtrlRoute, RoutesByDeviceKind) {
     EXPECT_EQ(queued(kDevice), c.queue);
     EXPECT_EQ(g_host_cmd, c.host);
   }
-  // The four bus-reached kinds (CAN, radio, central control, other makers'
-  // gateways) asked for a control publication, each once.
-  EXPECT_EQ(seam_calls("even_dev_ctrl_publish"), std::vector<std::string>(4, std::to_string(UDS_TYPE_CTRL)));
+  // The four bus-reached kinds were published as control requests.
+  const std::string topic = "/jsonRequest/" + product_get_mac_str() + "/" + kDevice;
+  EXPECT_EQ(count_bus_publications(take_bus_publications(), topic, ""), 4);
 }
 
 TEST_F(CtrlRoute, BinCmdBufferSizing) {
