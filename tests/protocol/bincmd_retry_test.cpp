@@ -177,6 +177,7 @@ TEST_F(BincmdRetry, AnsweredResetRemovesTheDeviceAndItsQueue) {
 }
 
 TEST_F(BincmdRetry, EleventhCommandDropsTheOneInHandWithoutReport) {
+  (void)take_bus_publications();
   ASSERT_NE(add_dev(kUdp), nullptr);
   ASSERT_EQ(queue(kUdp, R"({"t":"c","reqId":"0"})"), 0);
   start();
@@ -184,7 +185,8 @@ TEST_F(BincmdRetry, EleventhCommandDropsTheOneInHandWithoutReport) {
   run_for(2000);
   EXPECT_EQ(times_of(kUdp), (std::vector<int64_t>{0, 2000}));
   EXPECT_EQ(sends.back().text, R"({"t":"c","n":1})");
-  EXPECT_TRUE(seam_calls("event_scene_rsp_publish").empty());  // no time-out report for the dropped one
+  // No time-out report for the dropped one.
+  EXPECT_EQ(count_bus_publications(take_bus_publications(), "scene/resp", ""), 0);
   EXPECT_EQ(bincmd_retry_queue_info(kUdp).count, 10);
   EXPECT_EQ(bincmd_retry_queue_info(kUdp).retry_count, BINCMD_RETRY_SENDS - 1);
 }
