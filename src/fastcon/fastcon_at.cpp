@@ -25,6 +25,8 @@
 namespace {
 
 std::atomic<int> g_uart_fd{-1};
+std::atomic<uint64_t> g_recv_frames{0};
+std::atomic<uint64_t> g_sent_frames{0};
 
 bool mid_is(const char* mid, std::initializer_list<const char*> set) {
   for (const char* s : set)
@@ -283,6 +285,7 @@ int fastcon_at_send(int fd, const fastcon_msg_t& m) {
     log_write_error(m.atcmd);
     return -1;
   }
+  ++g_sent_frames;
   if (strcmp(m.atcmd, AT_IHG) == 0 && m.atlen >= 1 && m.atdata[0] == 0xFF) {
     fastcon_state().scene_lock_three.store(1);
     fastcon_scene_lock3_send(1);
@@ -290,7 +293,13 @@ int fastcon_at_send(int fd, const fastcon_msg_t& m) {
   return 0;
 }
 
+uint64_t fastcon_recv_frames() { return g_recv_frames.load(); }
+uint64_t fastcon_sent_frames() { return g_sent_frames.load(); }
+
 void fastcon_recv_data(const uint8_t* frame, uint16_t len) {
+  struct count_t {
+    ~count_t() { ++g_recv_frames; }  // counted once the frame has had its effect
+  } counted;
   for (const recv_row_t& row : kRecv) {
     if (!contains(frame, len, row.key)) continue;
     FASTCON_LOG(FA_DBG_LOG, "[FASTCON][fastcon_recv_data]%s :\n\r", row.key);

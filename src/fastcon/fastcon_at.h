@@ -23,6 +23,10 @@ int fastcon_at_send(int fd, const fastcon_msg_t& m);
 // Runs the receive operation of one cut frame.
 void fastcon_recv_data(const uint8_t* frame, uint16_t len);
 
+// Frames the receive operations have been given, and frames written, so far.
+uint64_t fastcon_recv_frames();
+uint64_t fastcon_sent_frames();
+
 // The module MAC learned from "AT+RSPC" ("" before).
 std::string fastcon_get_fastcon_mac();
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "fastcon/fastcon_state.h"
+#include "fastcon/kivo_fastcon.h"
 #include "fastcon/link/fastcon_debug.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_devlist.h"
@@ -242,6 +243,7 @@ void fastcon_linkpad2_sceneid_send(uint32_t id) {
   cJSON* o = cJSON_CreateObject();
   cJSON_AddNumberToObject(o, "linksceneid", id);
   publish_bus("fastcon_linkpad2_sceneid_send", "/linkpad2/scenebroadcast", "", "", o);
+  fastcon_linkpad2_assumed_states(id);
 }
 
 void fastcon_pair_send(int v) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fastcon/fastcon_at.h"
+#include "fastcon/fastcon_bus.h"
 #include "fastcon/fastcon_cmd.h"
 #include "fastcon/fastcon_db.h"
 #include "fastcon/fastcon_poll.h"
@@ -118,6 +119,7 @@ void fastcon_time_tick() {
 
 int fastcon_thread_main_init() {
   (void)fastcon_service_start(nullptr);
+  if (fastcon_bus_start() != 0) FASTCON_LOG(FA_DBG_ERROR, "[%s]fastcon_main create failed\n\r", "fastcon_thread_main_init");
   return 0;
 }
 

@@ -50,6 +50,9 @@ class FastconTest : public ::testing::Test {
     fastcon_state().sapp_new_device_add.store(0);
     fastcon_state().scene_linkpad2_status.store(0);
     fastcon_state().last_lock1.store(0);
+    fastcon_state().scene_lock_one.store(0);
+    fastcon_state().scene_lock_two.store(0);
+    fastcon_state().scene_lock_three.store(0);
     fastcon_state().set_macs("f0f0f0f0f0f0", kHome);
     fastcon_publish_set_observer([this](const fastcon_publication_t& p) {
       std::lock_guard<std::mutex> g(pub_lock_);

@@ -7,17 +7,20 @@
 #include <thread>
 
 #include "fastcon/fastcon_at.h"
+#include "fastcon/fastcon_bus.h"
 #include "fastcon/fastcon_service.h"
+#include "fastcon/fastcon_sublist.h"
 #include "fastcon/link/fastcon_uart.h"
-#include "fastcon_fixture.h"
+#include "fastcon/kivo_fastcon.h"
+#include "fastcon_bus_fixture.h"
 #include "fastconsim.h"
 
 namespace {
 
-class FastconLink : public FastconTest {
+class FastconLink : public FastconBusTest {
  protected:
   void SetUp() override {
-    FastconTest::SetUp();
+    FastconBusTest::SetUp();
     slave_ = sim_.open_pty();
     ASSERT_FALSE(slave_.empty());
     sim_.start();
@@ -31,26 +34,30 @@ class FastconLink : public FastconTest {
     fastcon_uart_fd_set(-1);
     if (fd_ > 0) close(fd_);
     sim_.stop();
-    FastconTest::TearDown();
+    FastconBusTest::TearDown();
   }
 
-  // Runs the handle thread's work and the pacing ticks until `done` holds
-  // (the module answers over the pty in its own time), at most 5 s.
+  // Runs the handle thread's work and the pacing ticks until `done` holds, at
+  // most 5 s. Time moves on only once the module has answered every frame
+  // and the host has read every answer, so the module is never "late".
   bool pump(const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < end) {
       (void)fastcon_handle_step();
       if (done()) return true;
-      if (fastcon_timer_word(FT_MSG_SEND) != 0) {
-        fastcon_time_tick();
-        fastcon_time_tick();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (std::chrono::steady_clock::now() < end &&
+             (sim_.frames_handled() < fastcon_sent_frames() - sent_base_ ||
+              fastcon_recv_frames() - recv_base_ < sim_.frames_out()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (done()) return true;
+      fastcon_time_tick();
     }
     return done();
   }
 
   fastconsim_t sim_;
+  uint64_t recv_base_ = fastcon_recv_frames();
+  uint64_t sent_base_ = fastcon_sent_frames();
   std::string slave_;
   int fd_ = -1;
 };
@@ -111,6 +118,66 @@ TEST_F(FastconLink, GarbageOnTheLineDoesNotLoseTheNextFrame) {
   sim_.send_raw(std::string(700, '\x5a') + "A");
   sim_.send_raw("T+RSPC" + std::string("\0\0\0\x01\x02\x03\x04\x05\x06", 9));
   EXPECT_TRUE(pump([&] { return fastcon_get_fastcon_mac() == "010203040506"; }));
+}
+
+fastconsim_t::device_t sim_dev(uint16_t addr, const char* mid, const char* mac) {
+  fastconsim_t::device_t d;
+  d.addr = addr;
+  d.mid = mid;
+  d.mac = mac;
+  return d;
+}
+
+bool published(const std::vector<fastcon_publication_t>& pubs, const std::string& topic, const std::string& part) {
+  for (const fastcon_publication_t& p : pubs)
+    if (p.topic == topic && p.plaintext.find(part) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(FastconLink, PairingFromKeyPressToRegistry) {
+  sim_.add_pairable(sim_dev(5, "70314", "f0fa5c000005"));
+  fastcon_event_process("/key", bus(R"({"plaintext":{"cols":["key"],"dat":["matching"]}})").c_str());
+  ASSERT_TRUE(pump([&] { return sim_.received_count("AT+PAIRSTOP") == 1 && fastcon_ring(FA_RING_GENERAL).empty(); }));
+  EXPECT_TRUE(published(pubs(), "/fastcon/pair", "success"));
+
+  // The app registers the new light: the next rebuild stores it and asks its status.
+  reg("f0fa5c000005", DEV_TYPE_FASTCON, "70314", 5);
+  EXPECT_EQ(new_online_device_list("f0fa5c000005"), 0);
+  fastcon_refresh_sublist();
+  ASSERT_EQ(fastcon_db_device_by_mac("f0fa5c000005").size(), 1u);
+  const std::string topic = std::string("/jsonStatus/") + kHome + "/f0fa5c000005";
+  ASSERT_TRUE(pump([&] { return published(pubs(), topic, R"("cols":["Pow","Lum"],"dat":[0,0])"); }));
+  std::optional<kivo_subdev_snapshot_t> snap = product_subdev_snapshot("f0fa5c000005");
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_NE(snap->data.find(R"("opt":["Pow","Lum"])"), std::string::npos) << snap->data;
+}
+
+TEST_F(FastconLink, SceneDefinedBoundAndRunFromAPanelKey) {
+  sim_.add_device(sim_dev(5, "70314", "aabbccddee05"));
+  sim_.add_device(sim_dev(8, "70718", "aabbccddee08"));
+  FastconBusTest::light(5);
+  panel(8, "70718");
+  reg("aabbccddee05", DEV_TYPE_FASTCON, "70314", 5);
+
+  // Scene 1312: the light on.
+  fastcon_event_process("scene/set/home",
+                        bus(R"({"subSceneID":1312,"reqId":"s1","cmd":"{\"sub\":\"aabbccddee05\",\"opt\":[\"Pow\"],\"p\":[1]}"})").c_str());
+  ASSERT_TRUE(pump([&] { return published(pubs(), "scene/resp", R"({"reqId":"s1","r":200})"); }));
+  fastcon_event_process("scene/bind/home",
+                        bus(R"({"subSceneID":1312,"subMac":"aabbccddee08","keyid":1,"type":"bind","reqId":"b1"})").c_str());
+  ASSERT_TRUE(pump([&] { return published(pubs(), "scene/resp", R"({"reqId":"b1","r":200})"); }));
+  ASSERT_TRUE(pump([&] {
+    return fastcon_ring(FA_RING_SCENE).empty() && fastcon_ring(FA_RING_SCENE_BIND).empty();
+  }));
+
+  // The panel key: the light turns on, its status and the panel's scene are published.
+  sim_.send_scene(2, 1312);
+  const std::string topic = std::string("/jsonStatus/") + kHome + "/aabbccddee05";
+  ASSERT_TRUE(pump([&] { return published(pubs(), topic, R"("dat":[1,100])"); }));
+  EXPECT_TRUE(published(pubs(), "/linkpad/scenebroadcast", R"({"linksceneid":1312})"));
+  fastconsim_t::device_t now;
+  ASSERT_TRUE(sim_.device(5, &now));
+  EXPECT_EQ(now.state[0], 0x80);
 }
 
 }  // namespace

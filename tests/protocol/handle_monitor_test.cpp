@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "fastcon/fastcon_state.h"
 #include "handle_fixture.h"
 #include "protocol/monitor/kivo_device_monitor.h"
 #include "support/bus_capture.h"
@@ -101,7 +102,7 @@ TEST_F(DevCheckTest, RunsOffThenOnThenReportsFailures) {
   EXPECT_EQ(kivo_dev_check_reqid(), "req-7");
   auto pubs = take_bus_publications();
   EXPECT_EQ(count_bus_publications(pubs, "checkDevAckHttp", R"("offline":["0000cccc00000001"],"requestId":"req-7")"), 1);
-  EXPECT_EQ(seam_calls("kivo_fastcon_scene_broadcast"), std::vector<std::string>{"2"});
+  EXPECT_EQ(fastcon_state().scene_linkpad2_status.load(), 2) << "the scene ran on the fastcon network";
   EXPECT_EQ(count_bus_publications(pubs, "can/check", R"("sub":"all")"), 1);
   EXPECT_EQ(count_bus_publications(pubs, "485/check", ""), 0);  // no RS-485 device
   EXPECT_TRUE(test_log().contains("t_dev_checking_cb delay [20000] ms times"));
@@ -113,7 +114,7 @@ TEST_F(DevCheckTest, RunsOffThenOnThenReportsFailures) {
 
   EXPECT_EQ(dev_checking_handle(nullptr), 0);
   EXPECT_EQ(kivo_dev_check_scene_id(), 1);
-  EXPECT_EQ(seam_calls("kivo_fastcon_scene_broadcast"), (std::vector<std::string>{"2", "1"}));
+  EXPECT_EQ(fastcon_state().scene_linkpad2_status.load(), 1);
   EXPECT_TRUE(test_log().contains("t_dev_checking start!"));
   EXPECT_EQ(dev_checking_handle(nullptr), 0);
   EXPECT_EQ(kivo_dev_check_scene_id(), -1);

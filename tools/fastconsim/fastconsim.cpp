@@ -155,6 +155,7 @@ void fastconsim_t::write_replies(const std::vector<std::string>& out) {
     std::string all;
     for (const std::string& f : out) all += f;
     write_all(all);
+    frames_out_ += out.size();
     return;
   }
   for (const std::string& f : out) {
@@ -165,6 +166,7 @@ void fastconsim_t::write_replies(const std::vector<std::string>& out) {
     } else {
       write_all(f);
     }
+    ++frames_out_;
     // A pause between frames, so the host reads them one by one.
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
@@ -178,7 +180,19 @@ void fastconsim_t::send_scene(uint8_t kind, uint32_t id) {
   f += static_cast<char>((id >> 16) & 0xFF);
   f += static_cast<char>((id >> 8) & 0xFF);
   f += static_cast<char>(id & 0xFF);
-  write_all(f);
+  // The panel's key runs the scene over the radio: devices that stored it
+  // take its action and report their new state.
+  std::vector<std::string> out{f};
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& [a, d] : devices_) {
+      auto s = d.scenes.find(id);
+      if (s == d.scenes.end() || !d.paired) continue;
+      apply(d, s->second.data(), s->second.size());
+      out.push_back(status_frame(d));
+    }
+  }
+  write_replies(out);
 }
 
 void fastconsim_t::send_status(uint16_t addr) {
@@ -363,6 +377,7 @@ void fastconsim_t::serve() noexcept {
       std::vector<std::string> out;
       on_frame(f, &out);
       write_replies(out);
+      ++frames_handled_;
     }
     frames.clear();
   }

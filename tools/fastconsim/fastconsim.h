@@ -59,7 +59,8 @@ class fastconsim_t {
 
   // Writes raw bytes to the host (garbage, hand-made frames).
   void send_raw(const std::string& bytes);
-  // A panel key report: "AT+SCENE", kind, then the 24-bit scene id.
+  // A panel key report: "AT+SCENE", kind, then the 24-bit scene id; the
+  // devices that stored the scene then take its action and report it.
   void send_scene(uint8_t kind, uint32_t scene_id);
   // A status report of `addr`.
   void send_status(uint16_t addr);
@@ -72,6 +73,11 @@ class fastconsim_t {
   void set_mute(bool mute) { mute_.store(mute); }
 
   const std::string& slave_path() const { return slave_; }
+  // Frames written to the host so far (replies and reports, not raw bytes),
+  // and host frames fully answered: a test waits until the host has read
+  // every reply before it lets time run on.
+  size_t frames_out() const { return frames_out_.load(); }
+  size_t frames_handled() const { return frames_handled_.load(); }
 
  private:
   void serve() noexcept;
@@ -90,6 +96,8 @@ class fastconsim_t {
   std::thread thread_;
   std::atomic<int> shape_{0};
   std::atomic<bool> mute_{false};
+  std::atomic<size_t> frames_out_{0};
+  std::atomic<size_t> frames_handled_{0};
   mutable std::mutex lock_;
   std::map<uint16_t, device_t> devices_;
   std::vector<device_t> pairable_;
