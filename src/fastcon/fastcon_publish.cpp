@@ -13,6 +13,7 @@
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_devlist.h"
 #include "mqtt/kivo_mqtt_crypt.h"
+#include "bus/client/kivo_event_msg.h"
 #include "mqtt/local_mqtt_event.h"
 #include "runtime/codec/kivo_convert.h"
 #include "runtime/kivo_event_loop.h"
@@ -46,13 +47,15 @@ void observe(const fastcon_publication_t& p) {
 
 // Bus payload from the host, in a package envelope under the host random key.
 void publish_bus(const char* op, const char* topic, const char* sub, const char* mid, cJSON* plain_owned) {
-  kivo_cjson_ptr plain(plain_owned);
   const std::string host = fastcon_state().host_mac();
-  const std::string plaintext = print(plain.get());
+  const std::string plaintext = print(plain_owned);
   observe({topic, sub, mid, plaintext});
-  const std::string payload = local_mqtt_bus_payload(host.c_str(), sub, mid, plain.release());
-  FASTCON_LOG(FA_DBG_LOG, "[FASTCON][%s]%s\n\r", op, payload.c_str());
-  if (local_mqtt_pack_publish(topic, host.c_str(), "", 0, payload.c_str(), 0) != 0)
+  kivo_cjson_ptr payload(event_msg_payload_aseemble(host.c_str(), sub, mid, plain_owned));
+  const std::string text = payload ? event_msg_print(payload.get()) : std::string();
+  kivo_cjson_ptr env(text.empty() ? nullptr : event_msg_package_aseemble(host.c_str(), 0, "", 0, text.c_str()));
+  const std::string wire = env ? event_msg_print(env.get()) : std::string();
+  FASTCON_LOG(FA_DBG_LOG, "[FASTCON][%s]%s\n\r", op, text.c_str());
+  if (wire.empty() || mqtt_event_publish(topic, wire.c_str(), wire.size(), 0) != 0)
     FASTCON_LOG(FA_DBG_ERROR, "[%s]publish on %s failed\n\r", op, topic);
 }
 
@@ -102,14 +105,8 @@ void publish_status(const std::string& cid, cJSON* plain_owned) {
     FASTCON_LOG(FA_DBG_ERROR, "[FASTCON]fastcon_status is error!\n\r");
     return;
   }
-  kivo_cjson_ptr env(cJSON_CreateObject());
-  cJSON_AddStringToObject(env.get(), "cid", cid.c_str());
-  cJSON_AddStringToObject(env.get(), "tcid", "");
-  cJSON_AddNumberToObject(env.get(), "uid", 0);
-  cJSON_AddStringToObject(env.get(), "t", "pack");
-  cJSON_AddNumberToObject(env.get(), "i", 2);
-  cJSON_AddStringToObject(env.get(), "pack", pack.c_str());
-  const std::string wire = print(env.get());
+  kivo_cjson_ptr env(event_msg_package_aseemble(cid.c_str(), 2, "", 0, pack.c_str()));
+  const std::string wire = env ? event_msg_print(env.get()) : std::string();
   FASTCON_LOG(FA_DBG_LOG, "[FASTCON][%s]%s\n\r", "fastcon_host_status_event_send", text.c_str());
   (void)mqtt_event_publish(topic.c_str(), wire.c_str(), wire.size(), 0);
 }

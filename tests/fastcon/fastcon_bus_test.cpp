@@ -6,6 +6,7 @@
 #include "fastcon/fastcon_bus.h"
 #include "fastcon/kivo_fastcon.h"
 #include "fastcon_bus_fixture.h"
+#include "support/bus_capture.h"
 
 namespace {
 
@@ -284,6 +285,47 @@ TEST_F(FastconBus, RoomEntryPoints) {
   EXPECT_EQ(bytes(q[0].atdata, q[0].atlen), S({0x03, kTag, 3, 0xA8, 0x2A, 6, 0x80, 0, 0, 0, 255 - b, b}));
   EXPECT_EQ(fastcon_device_all_ctrl(3, 2, 9, 0, 0, 0), -1);
   EXPECT_TRUE(test_log().contains("fastcon_device_all_ctrl DevType is error: 9"));
+}
+
+TEST_F(FastconBus, PublicationsReachTheLocalBus) {
+  (void)take_bus_publications();
+  reg("aabbccddee05", DEV_TYPE_FASTCON, "70314", 5);
+  fastcon_pair_send(1);
+  const host_fastcon_devcie_info_t rec = dev(5, "aabbccddee05", "70314");
+  const std::string frame = "AT+MDATA" + S({5, 0, 0x60, 0x80, 0, 0, 0, 0xFF, 0xFF});
+  ASSERT_EQ(fastcon_host_status_event_send(rec, reinterpret_cast<const uint8_t*>(frame.data()),
+                                           static_cast<int>(frame.size()), 0),
+            0);
+  const std::vector<bus_publication_t> got = take_bus_publications();
+  EXPECT_EQ(count_bus_publications(got, "/fastcon/pair",
+                                   R"({"mac":"f0f0f0f0f0f0","sub":"","mid":"","plaintext":{"opt":["pair"],"p":["success"]}})"),
+            1);
+  const std::string topic = std::string("/jsonStatus/") + kHome + "/aabbccddee05";
+  std::string plain;
+  for (const bus_publication_t& p : got)
+    if (p.topic == topic) {
+      ASSERT_TRUE(kivo_mqtt_decrypt(kHomeKey, p.body, &plain)) << "sealed under the home key";
+    }
+  EXPECT_EQ(plain, R"({"t":"dat","cols":["Pow","Lum"],"dat":[1,100],"mid":"70314","mac":"aabbccddee05","r":200})");
+  std::optional<kivo_subdev_snapshot_t> snap = product_subdev_snapshot("aabbccddee05");
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_NE(snap->data.find(R"("t":"dat")"), std::string::npos) << snap->data;
+}
+
+TEST_F(FastconBus, MultiGangStatusPerChannel) {
+  (void)take_bus_publications();
+  const host_fastcon_devcie_info_t rec = dev(6, "aabbccddee06", "70721");
+  const std::string frame = "AT+MDATA" + S({6, 0, 0x40, 0x02, 0});
+  ASSERT_EQ(fastcon_host_status_event_send(rec, reinterpret_cast<const uint8_t*>(frame.data()),
+                                           static_cast<int>(frame.size()), 0),
+            0);
+  std::vector<std::string> ids;
+  for (const fastcon_publication_t& p : pubs()) ids.push_back(p.topic + " " + p.plaintext);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], std::string("/jsonStatus/") + kHome +
+                        R"(/aabbccddee0600 {"t":"dat","cols":["Sw1","Sw2"],"dat":[0,1],"mid":"70721","mac":"aabbccddee0600","r":200,"num":2,"currentIndex":1})");
+  EXPECT_NE(ids[1].find(R"(/aabbccddee0601 )"), std::string::npos);
+  EXPECT_NE(ids[1].find(R"("currentIndex":2)"), std::string::npos);
 }
 
 }  // namespace
