@@ -121,6 +121,11 @@ TEST_F(SocketReaderTest, RefusedRequestIsLoggedAndTheReaderGoesOn) {
 TEST_F(SocketReaderTest, JunkDatagramsAreDroppedWithoutThePause) {
   RequestCapture cap;
   kivo_clock_use_fake(1700000000);
+  // The drop log's once-in-10-s limit outlives a test: each run of this test
+  // in the process starts later on its fake clock than any before it, so
+  // its first drop is logged.
+  static int64_t runs = 0;
+  kivo_clock_advance_ms(600000 * ++runs);
   ASSERT_EQ(kivo_socket_handle(), 0);
   const uint64_t dropped0 = kivo_socket_junk_dropped();
   const std::vector<std::string> junk = {"x", "{", "not json", R"({"t":"hb"}{"t":"hb"})", R"([{"t":"hb"}])",
@@ -135,7 +140,8 @@ TEST_F(SocketReaderTest, JunkDatagramsAreDroppedWithoutThePause) {
 
   // A packet handed on is followed by the pause: the next one waits for it.
   send_datagram(R"({"t":"hb","n":2})");
-  EXPECT_FALSE(wait_until([&] { return cap.count() >= 2; }, std::chrono::milliseconds(200)));
+  ASSERT_TRUE(clock_waiters(1));
+  EXPECT_EQ(cap.count(), 1u);
   kivo_clock_advance_ms(KIVO_SOCKET_READER_PACE_MS);
   EXPECT_TRUE(wait_until([&] { return cap.count() == 2; }));
   kivo_clock_use_real();  // releases the reader's pause for the stop

@@ -281,6 +281,8 @@ TEST_F(SubdevTcpServerTest, IdleLinksAreClosedAndHeartbeatsKeepALink) {
 
   heartbeat(2);
   kivo_clock_advance_ms(KIVO_SUBDEV_TCP_IDLE_MS - 1);
+  // A short quiet window: the server reads the clock between short polls of
+  // its links, not in a wait on the clock, so there is no waiter to wait for.
   EXPECT_FALSE(wait_until([] { return links() == 0; }, std::chrono::milliseconds(200)));
   kivo_clock_advance_ms(1);
   EXPECT_TRUE(peer_closed(device.get()));

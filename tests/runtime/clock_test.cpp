@@ -26,7 +26,7 @@ TEST(FakeClockWaiters, SleepersCountUntilTheClockPassesTheirDeadline) {
     kivo_clock_sleep_ms(3000);
     woke++;
   });
-  ASSERT_TRUE(clock_waiters(2));
+  EXPECT_TRUE(clock_waiters(2));
   kivo_clock_advance_ms(999);
   EXPECT_EQ(kivo_clock_waiters(), 2);
   // The advance that passes a deadline takes its sleeper out of the count at
@@ -55,7 +55,7 @@ TEST(FakeClockWaiters, ConditionWaitsCountUntilWokenOrTimedOut) {
   };
   // Woken by its event: out of the count once it returned.
   std::thread t1(waiter);
-  ASSERT_TRUE(clock_waiters(1));
+  EXPECT_TRUE(clock_waiters(1));
   {
     std::lock_guard<std::mutex> g(m);
     ready = true;
@@ -67,7 +67,7 @@ TEST(FakeClockWaiters, ConditionWaitsCountUntilWokenOrTimedOut) {
   // Timed out by the clock.
   ready = false;
   std::thread t2(waiter);
-  ASSERT_TRUE(clock_waiters(1));
+  EXPECT_TRUE(clock_waiters(1));
   kivo_clock_advance_ms(500);
   t2.join();
   EXPECT_EQ(results.load(), 11);

@@ -10,6 +10,7 @@
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_queue.h"
 #include "runtime/kivo_timer.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 
 namespace {
@@ -80,9 +81,11 @@ TEST_F(EventLoop, EventsRunInPostingOrderFiftyMillisecondsApart) {
   ASSERT_EQ(kivo_event_loop_send(4103, &c), 0);
   ASSERT_TRUE(wait_until([] { return seen_count() == 1; }));
   // The next event waits for 50 ms of clock time.
+  ASSERT_TRUE(clock_waiters(1));
   kivo_clock_advance_ms(49);
   kivo_clock_advance_ms(1);
   ASSERT_TRUE(wait_until([] { return seen_count() == 2; }));
+  ASSERT_TRUE(clock_waiters(1));
   kivo_clock_advance_ms(50);
   ASSERT_TRUE(wait_until([] { return seen_count() == 3; }));
   auto s = seen();

@@ -6,6 +6,7 @@
 
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_system.h"
+#include "support/fake_clock.h"
 #include "support/recording_runner.h"
 #include "support/test_env.h"
 
@@ -13,8 +14,10 @@ TEST(SystemRebootTest, SyncsSettlesEightSecondsThenReboots) {
   kivo_clock_use_fake(1700000000);
   std::thread t([] { kivo_reboot(); });
   ASSERT_TRUE(wait_until([] { return test_runner().find("^sync$") >= 0; }));
+  EXPECT_TRUE(clock_waiters(1));
   kivo_clock_advance_ms(7999);
-  EXPECT_FALSE(wait_until([] { return test_runner().find("^reboot$") >= 0; }, std::chrono::milliseconds(100)));
+  EXPECT_TRUE(clock_waiters(1)) << "no longer settling after 7999 ms";
+  EXPECT_EQ(test_runner().find("^reboot$"), -1);
   kivo_clock_advance_ms(1);
   EXPECT_TRUE(wait_until([] { return test_runner().find("^reboot$") >= 0; }));
   t.join();
