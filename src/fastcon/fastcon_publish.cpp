@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "fastcon/fastcon_state.h"
@@ -28,6 +29,9 @@ constexpr kivo_event_loop_t kEventJsonStatus = 4100;
 constexpr size_t kConvOut = 4096;
 
 std::mutex g_hook_lock;
+std::mutex g_status_lock;
+std::deque<std::string> g_status_list;
+constexpr size_t kStatusListMax = 1024;
 std::function<void(const fastcon_publication_t&)> g_observer;
 fastcon_hooks_t g_hooks;
 
@@ -280,4 +284,38 @@ void fastcon_scene_lock3_send(int v) {
   cJSON* dat = cJSON_AddArrayToObject(o, "dat");
   cJSON_AddItemToArray(dat, cJSON_CreateNumber(1));
   publish_bus("fastcon_scene_lock3_send", "/scene/lock3", "", "", o);
+}
+
+void fastcon_status_list_push(const std::string& text) {
+  std::lock_guard<std::mutex> g(g_status_lock);
+  if (g_status_list.size() >= kStatusListMax) {
+    FASTCON_LOG(FA_DBG_ERROR, "[%s]status list full, status dropped\n\r", "fastcon_status_list_push");
+    return;
+  }
+  g_status_list.push_back(text);
+}
+
+size_t fastcon_status_list_count() {
+  std::lock_guard<std::mutex> g(g_status_lock);
+  return g_status_list.size();
+}
+
+bool fastcon_status_list_publish_one() {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> g(g_status_lock);
+    if (g_status_list.empty()) return false;
+    text = std::move(g_status_list.front());
+    g_status_list.pop_front();
+  }
+  kivo_cjson_ptr o(cJSON_Parse(text.c_str()));
+  const cJSON* cid = cJSON_GetObjectItemCaseSensitive(o.get(), "cid");
+  if (!cJSON_IsString(cid) || strlen(cid->valuestring) == 0 || strlen(cid->valuestring) > 14) {
+    FASTCON_LOG(FA_DBG_JSON, "[FA_CJSON][%s]get [cid] error!\n\r", "fastcon_status_list_publish_one");
+    return true;
+  }
+  const std::string topic = "/jsonStatus/" + fastcon_state().home_mac() + "/" + cid->valuestring;
+  observe({topic, cid->valuestring, "", text});
+  (void)mqtt_event_publish(topic.c_str(), text.c_str(), text.size(), 0);
+  return true;
 }

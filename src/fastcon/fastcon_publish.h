@@ -38,6 +38,15 @@ void fastcon_scene_lock_send(int lock1, int lock2);
 // "/scene/lock3" while the third lock is set; then clears it.
 void fastcon_scene_lock3_send(int v);
 
+// ---- status message list ---------------------------------------------------
+// Ready JSON status texts (assumed states of multi-gang switches). Each 100 ms
+// tick publishes at most one, unchanged, on "/jsonStatus/<home>/<its cid>".
+// Bounded: a push onto a full list is refused (logged).
+void fastcon_status_list_push(const std::string& text);
+// Publishes the oldest text; false when the list was empty.
+bool fastcon_status_list_publish_one();
+size_t fastcon_status_list_count();
+
 // ---- observer and hooks ---------------------------------------------------
 
 struct fastcon_publication_t {

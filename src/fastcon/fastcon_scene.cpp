@@ -1,6 +1,7 @@
 // Fastcon scene handlers (definition, removal, panel key binding, running),
 // the assumed states after group and scene commands, and the direct entry
 // points the rest of the host calls.
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -280,12 +281,49 @@ void assume_curtains(uint32_t room, uint8_t percent) {
       fastcon_default_status(r, {0x70, 0x00, percent, 0, 0, 0, 0, 0x21});
 }
 
+// Gangs of the multi-gang switches.
+int gangs_of(const char* mid) {
+  if (strcmp(mid, "80401") == 0) return 4;
+  if (strcmp(mid, "70721") == 0 || strcmp(mid, "70726") == 0) return 2;
+  return 0;
+}
+
+// Assumed per-gang statuses of every multi-gang switch (room 0: all rooms),
+// queued on the status message list.
+void assume_switches(uint32_t room, int on) {
+  for (const host_fastcon_devcie_info_t& r : fastcon_db_devices()) {
+    const int n = gangs_of(r.mid);
+    if (n == 0 || (room != 0 && r.gid != room)) continue;
+    for (int g = 0; g < n; ++g) {
+      char id[20];
+      char name[8];
+      snprintf(id, sizeof id, "%s%02d", r.mac, g);
+      snprintf(name, sizeof name, "Sw%d", g + 1);
+      kivo_cjson_ptr o(cJSON_CreateObject());
+      cJSON_AddStringToObject(o.get(), "t", "dat");
+      cJSON_AddItemToObject(o.get(), "cols", cJSON_CreateStringArray(std::array<const char*, 1>{name}.data(), 1));
+      cJSON* dat = cJSON_AddArrayToObject(o.get(), "dat");
+      cJSON_AddItemToArray(dat, cJSON_CreateNumber(on));
+      cJSON_AddStringToObject(o.get(), "mid", r.mid);
+      cJSON_AddStringToObject(o.get(), "mac", id);
+      cJSON_AddStringToObject(o.get(), "cid", id);
+      cJSON_AddNumberToObject(o.get(), "num", n);
+      cJSON_AddNumberToObject(o.get(), "currentIndex", g + 1);
+      cJSON_AddNumberToObject(o.get(), "r", 200);
+      kivo_cjson_text t(cJSON_PrintUnformatted(o.get()));
+      if (t) fastcon_status_list_push(t.get());
+    }
+  }
+}
+
 }  // namespace
 
 void fastcon_linkpad2_assumed_states(uint32_t id) {
   const uint32_t low = id & 0xFFFFFF;
-  if (low == 1) assume_lights(0, {0x60, 0x80, 0, 0, 0, 0xFF, 0xFF});
-  else if (low == 2) assume_lights(0, {0x60, 0x00, 0, 0, 0, 0xFF, 0xFF});
+  if (low == 1 || low == 2) {
+    assume_lights(0, {0x60, static_cast<uint8_t>(low == 1 ? 0x80 : 0x00), 0, 0, 0, 0xFF, 0xFF});
+    assume_switches(0, low == 1 ? 1 : 0);
+  }
   // Class and room scenes (middle byte 3 switches, 7 curtains): their devices
   // report their own state; nothing is assumed for them here.
 }

@@ -103,6 +103,7 @@ bool fastcon_handle_step() {
 void fastcon_time_tick() {
   bool fired = fastcon_timers_tick_100ms();
   fastcon_sent_scene_tick();
+  (void)fastcon_status_list_publish_one();
   if (++g_ticks >= 10) {
     g_ticks = 0;
     fired = fastcon_timers_tick_1s() || fired;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "fastcon/fastcon_bus.h"
+#include "fastcon/fastcon_service.h"
 #include "fastcon/kivo_fastcon.h"
 #include "fastcon_bus_fixture.h"
 #include "support/bus_capture.h"
@@ -310,6 +311,25 @@ TEST_F(FastconBus, PublicationsReachTheLocalBus) {
   std::optional<kivo_subdev_snapshot_t> snap = product_subdev_snapshot("aabbccddee05");
   ASSERT_TRUE(snap.has_value());
   EXPECT_NE(snap->data.find(R"("t":"dat")"), std::string::npos) << snap->data;
+}
+
+TEST_F(FastconBus, WholeHouseSceneAssumesStates) {
+  light(5);
+  sw(6);
+  fastcon_scene_run(1);
+  const std::string home = std::string("/jsonStatus/") + kHome;
+  ASSERT_EQ(pubs_on(home + "/aabbccddee05").size(), 1u) << "the light's assumed status at once";
+  EXPECT_NE(pubs_on(home + "/aabbccddee05")[0].plaintext.find(R"("dat":[1,100])"), std::string::npos);
+  // The switch's gangs go out one per 100 ms tick from the status list.
+  EXPECT_EQ(fastcon_status_list_count(), 2u);
+  EXPECT_TRUE(pubs_on(home + "/aabbccddee0600").empty());
+  fastcon_time_tick();
+  ASSERT_EQ(pubs_on(home + "/aabbccddee0600").size(), 1u);
+  EXPECT_TRUE(pubs_on(home + "/aabbccddee0601").empty());
+  fastcon_time_tick();
+  ASSERT_EQ(pubs_on(home + "/aabbccddee0601").size(), 1u);
+  EXPECT_NE(pubs_on(home + "/aabbccddee0601")[0].plaintext.find(R"("cols":["Sw2"],"dat":[1])"), std::string::npos);
+  EXPECT_EQ(fastcon_status_list_count(), 0u);
 }
 
 TEST_F(FastconBus, MultiGangStatusPerChannel) {
