@@ -295,8 +295,8 @@ void assume_switches(uint32_t room, int on) {
     const int n = gangs_of(r.mid);
     if (n == 0 || (room != 0 && r.gid != room)) continue;
     for (int g = 0; g < n; ++g) {
-      char id[20];
-      char name[8];
+      char id[32];
+      char name[16];
       snprintf(id, sizeof id, "%s%02d", r.mac, g);
       snprintf(name, sizeof name, "Sw%d", g + 1);
       kivo_cjson_ptr o(cJSON_CreateObject());

@@ -8,6 +8,7 @@
 #include "fastcon/fastcon_at.h"
 #include "fastcon/fastcon_service.h"
 #include "fastcon_fixture.h"
+#include "runtime/kivo_clock.h"
 
 namespace {
 
@@ -233,6 +234,48 @@ TEST_F(FastconQueue, SilentDevicesGoOfflineAndAreProbedAgain) {
   EXPECT_EQ(fastcon_db_device_by_addr(5)[0].online, 1);
   EXPECT_FALSE(fastcon_offline_enabled(5, nullptr));
   EXPECT_EQ(pubs_on("/online").back().plaintext, R"({"t":"connect","onlineSub":["aabbccddee05"],"offlineSub":[]})");
+}
+
+TEST_F(FastconQueue, TimedJobs) {
+  // The daily whole-network query at 09:00:00 local time (UTC + 8 h): the
+  // clock starts two seconds before and is advanced with each tick.
+  store(dev(5, "aabbccddee05", "70314"));
+  kivo_clock_use_fake(1767229200 - 2);
+  bool started = false;
+  for (int t = 0; t < 40 && !started; ++t) {
+    kivo_clock_advance_ms(100);
+    fastcon_time_tick();
+    started = fastcon_timer_word(FT_TIMING_QUERY) != 0;
+  }
+  kivo_clock_use_real();
+  ASSERT_TRUE(started);
+  fastcon_timer_expire(FT_TIMING_QUERY);
+  fastcon_event_timeout_handle();
+  EXPECT_TRUE(fastcon_plan_enabled(5, nullptr));
+
+  // A light entered in the pending-status table is queried when its delay ran out.
+  fastcon_poll_reset();
+  fastcon_pending_status_add(5, "70314", 2);
+  fastcon_pending_status_step();
+  EXPECT_FALSE(fastcon_plan_enabled(5, nullptr));
+  fastcon_pending_status_step();
+  uint16_t repeat = 0;
+  EXPECT_TRUE(fastcon_plan_enabled(5, &repeat));
+  EXPECT_EQ(repeat, 10);
+
+  // The motion sensor's countdown: reported motion sets 30 minutes, each
+  // minute takes one, and at 0 the no-motion state is reported.
+  store(dev(9, "aabbccddee09", "70727"));
+  std::string f = "AT+MDATA" + std::string(7, '\0');
+  f[13] = 9;
+  f += S({0x10, 0x00});
+  fastcon_recv_data(reinterpret_cast<const uint8_t*>(f.data()), static_cast<uint16_t>(f.size()));
+  EXPECT_EQ(fastcon_db_device_by_addr(9)[0].rowid, 30);
+  ASSERT_EQ(fastcon_info_sql_table_update(kivo_path(KIVO_PATH_FASTCON_DB), FA_TABLE, 9, "ROWID", 1), 1);
+  fastcon_body_sensor_step();
+  EXPECT_EQ(fastcon_db_device_by_addr(9)[0].rowid, 0);
+  fastcon_body_sensor_step();
+  EXPECT_EQ(fastcon_db_device_by_addr(9)[0].rowid, -1);
 }
 
 // A payload library whose every builder returns `g_result` bytes.
