@@ -22,6 +22,7 @@
 #include "model/identity/kivo_info.h"
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_clock.h"
+#include "runtime/kivo_log_level_file.h"
 #include "runtime/kivo_timer.h"
 
 namespace {
@@ -146,6 +147,9 @@ int fastcon_service_start(const char* tty) {
   g_handle = std::thread(handle_loop);
   pthread_setname_np(g_handle.native_handle(), "fastcon_handle");
   (void)fastcon_reader_start(fd);
+  // The fastcon log mask follows its level file from now on (one poller per process).
+  static std::once_flag log_poller;
+  std::call_once(log_poller, [] { (void)fastcon_log_thread_create(); });
   return 0;
 }
 

@@ -152,6 +152,32 @@ TEST_F(FastconLink, PairingFromKeyPressToRegistry) {
   EXPECT_NE(snap->data.find(R"("opt":["Pow","Lum"])"), std::string::npos) << snap->data;
 }
 
+TEST_F(FastconLink, CloudCommandReachesTheLightAndItsStatusComesBack) {
+  sim_.add_device(sim_dev(5, "70314", "aabbccddee05"));
+  sim_.add_device(sim_dev(6, "70721", "aabbccddee06"));
+  FastconBusTest::light(5);
+  sw(6);
+  reg("aabbccddee05", DEV_TYPE_FASTCON, "70314", 5);
+  reg("aabbccddee0601", DEV_TYPE_FASTCON, "70721", 6);
+  fastcon_event_process("/jsonRequest/home/aabbccddee05",
+                        request("aabbccddee05", R"({"t":"cmd","sub":"aabbccddee05","opt":["Lum"],"p":[50]})").c_str());
+  fastcon_event_process("/jsonRequest/home/aabbccddee06",
+                        request("aabbccddee06", R"({"t":"cmd","sub":"aabbccddee0601","opt":["Sw2"],"p":[1]})").c_str());
+  const std::string home = std::string("/jsonStatus/") + kHome;
+  ASSERT_TRUE(pump([&] {
+    return published(pubs(), home + "/aabbccddee05", R"("cols":["Pow","Lum"],"dat":[1,49])") &&
+           published(pubs(), home + "/aabbccddee0601", R"("cols":["Sw1","Sw2"],"dat":[0,1])");
+  }));
+  fastconsim_t::device_t now;
+  ASSERT_TRUE(sim_.device(5, &now));
+  EXPECT_EQ(now.state[0], 63) << "the light took the brightness";
+  ASSERT_TRUE(sim_.device(6, &now));
+  EXPECT_EQ(now.state[0], 0x02) << "the second gang is on";
+  std::optional<kivo_subdev_snapshot_t> snap = product_subdev_snapshot("aabbccddee05");
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_NE(snap->data.find(R"("p":[1,49])"), std::string::npos) << snap->data;
+}
+
 TEST_F(FastconLink, SceneDefinedBoundAndRunFromAPanelKey) {
   sim_.add_device(sim_dev(5, "70314", "aabbccddee05"));
   sim_.add_device(sim_dev(8, "70718", "aabbccddee08"));
