@@ -115,5 +115,9 @@ int event_soUpdateRes_publish(int res);
 int publish_cbackup_restart_event();
 // `cmd` (JSON text) on "/GroupCtrl".
 int publish_groupCtrl_event(const char* cmd);
+// A heartbeat {"cid": MAC[,"RSSI"]} of a registered UDP device or central
+// controller: its beat is noted and {"t":"hbok"}, under its own key ("i" 2),
+// goes back on /hbok/HOME/MAC. 0, or -1 (no "cid", unknown device).
+int event_hb_handle(const cJSON* payload);
 // {"r","fileId","t":"cloudReplaceRes"} on "restore/cloud/result".
 int cloud_backup_result(int r, const char* fileId);

@@ -13,6 +13,8 @@
 
 #include "bus/client/kivo_event_uds.h"
 #include "bus/handlers/kivo_uds_handle.h"
+#include "bus/store/kivo_redis.h"
+#include "daemon/kivo_bus_wiring.h"
 #include "fastcon/fastcon_publish.h"
 #include "fastcon/fastcon_service.h"
 #include "model/registry/kivo_devlist.h"
@@ -85,6 +87,7 @@ constexpr kivo_service_t kServices[] = {
     {"kivo_local_mqtt_sub", kivo_local_mqtt_sub},
     {"fastcon_thread_main_init", start_fastcon},
     {"local_device_monitor_thread", local_device_monitor_thread},
+    {"false_status_push_thread", false_status_push_thread},
 };
 
 void print_banner() {
@@ -178,7 +181,9 @@ int kivo_main() {
   (void)kivo_flash_init();
   (void)kivo_timer_init();
   (void)kivo_queue_init();
+  (void)redis_checking();
   install_identity_hooks();
+  kivo_bus_wiring_install();
   kivo_dev_info_t defaults = identity_defaults();
   (void)product_set_info(&defaults);
   (void)kivo_mid_config_init();

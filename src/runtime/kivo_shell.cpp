@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,16 +31,31 @@ int64_t now_ms() {
 // Spawns argv in its own process group with stdout on a pipe, collects the
 // output until the child closes it, and reaps the child. Real time is used
 // here on purpose: a child process does not run on the daemon's test clock.
-kivo_cmd_result_t spawn_and_collect(const std::vector<std::string>& argv, int timeout_ms) {
+// With `input`, the child's standard input is a socket holding it (written
+// whole before the output is read, so it must fit the pipe buffer).
+kivo_cmd_result_t spawn_and_collect(const std::vector<std::string>& argv, int timeout_ms,
+                                    const std::string* input = nullptr) {
   kivo_cmd_result_t result;
   if (argv.empty()) return result;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return result;
   kivo_fd_t rd(fds[0]), wr(fds[1]);
+  kivo_fd_t in_rd, in_wr;
+  if (input) {
+    int in[2];
+    // A socket pair rather than a pipe: sending to a child that already
+    // ended fails with EPIPE instead of raising SIGPIPE in the daemon.
+    if (input->size() > 4096 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return result;
+    in_rd.reset(in[0]);
+    in_wr.reset(in[1]);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (input)
+    posix_spawn_file_actions_adddup2(&actions, in_rd.get(), STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, wr.get(), STDOUT_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -61,7 +77,14 @@ kivo_cmd_result_t spawn_and_collect(const std::vector<std::string>& argv, int ti
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   wr.reset();
+  in_rd.reset();
   if (rc != 0) return result;
+  if (input) {
+    if (!input->empty() && send(in_wr.get(), input->data(), input->size(), MSG_NOSIGNAL) < 0) {
+      // The child may have ended already; its output says what it did.
+    }
+    in_wr.reset();
+  }
 
   const int64_t deadline = now_ms() + (timeout_ms < 0 ? 0 : timeout_ms);
   char buf[4096];
@@ -96,6 +119,10 @@ class RealRunner final : public kivo_command_runner_t {
   }
   kivo_cmd_result_t run_argv(const std::vector<std::string>& argv, int timeout_ms) override {
     return spawn_and_collect(argv, timeout_ms);
+  }
+  kivo_cmd_result_t run_argv_input(const std::vector<std::string>& argv, const std::string& input,
+                                   int timeout_ms) override {
+    return spawn_and_collect(argv, timeout_ms, &input);
   }
 };
 
@@ -173,6 +200,18 @@ int kivo_run_argv(const std::vector<std::string>& argv, std::string* output, int
     return -1;
   }
   kivo_cmd_result_t r = current_runner()->run_argv(argv, timeout_ms);
+  if (output) *output = std::move(r.output);
+  if (r.timed_out) kivo_log_raw("[%s]command timed out after %d ms, cmd :%s\n", __func__, timeout_ms, argv[0].c_str());
+  return r.status;
+}
+
+int kivo_run_argv_input(const std::vector<std::string>& argv, const std::string& input, std::string* output,
+                        int timeout_ms) {
+  if (argv.empty()) {
+    KIVO_LOG_INVALID_ARG("argv");
+    return -1;
+  }
+  kivo_cmd_result_t r = current_runner()->run_argv_input(argv, input, timeout_ms);
   if (output) *output = std::move(r.output);
   if (r.timed_out) kivo_log_raw("[%s]command timed out after %d ms, cmd :%s\n", __func__, timeout_ms, argv[0].c_str());
   return r.status;

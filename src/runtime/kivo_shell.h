@@ -23,6 +23,13 @@ class kivo_command_runner_t {
   virtual ~kivo_command_runner_t() = default;
   virtual kivo_cmd_result_t run_shell(const std::string& command, int timeout_ms) = 0;
   virtual kivo_cmd_result_t run_argv(const std::vector<std::string>& argv, int timeout_ms) = 0;
+  // run_argv with `input` on the program's standard input (a runner that
+  // does not feed input runs it as run_argv).
+  virtual kivo_cmd_result_t run_argv_input(const std::vector<std::string>& argv, const std::string& input,
+                                           int timeout_ms) {
+    (void)input;
+    return run_argv(argv, timeout_ms);
+  }
 };
 
 // Default timeout of a command: long enough for tar of the data directory.
@@ -46,3 +53,7 @@ int kivo_system(const char* command, int timeout_ms = KIVO_CMD_TIMEOUT_MS);
 // Returns the exit status (-1 when it could not run); output goes to `output` when given.
 int kivo_run_argv(const std::vector<std::string>& argv, std::string* output = nullptr,
                   int timeout_ms = KIVO_CMD_TIMEOUT_MS);
+// The same with `input` (at most a few kilobytes) written to its standard
+// input, which is then closed: for a program that asks for a confirmation.
+int kivo_run_argv_input(const std::vector<std::string>& argv, const std::string& input, std::string* output = nullptr,
+                        int timeout_ms = KIVO_CMD_TIMEOUT_MS);

@@ -11,6 +11,7 @@
 
 #include "bus/client/kivo_event_msg.h"
 #include "bus/handlers/kivo_uds_handle.h"
+#include "bus/kivo_bus_state.h"
 #include "bus_fixture.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_devlist.h"
@@ -138,8 +139,9 @@ TEST_F(BusOpen, EachSenderIsOpenedWithItsKey) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.topic + " cid " + r.cid + " i " + std::to_string(r.i));
     test_log().clear();
-    // The seam handlers answer 0 once reached.
-    EXPECT_EQ(envt_subscribe_data_handle(r.topic.c_str(), envelope(r.cid, r.tcid, r.i, r.key, payload_).c_str()), 0);
+    (void)envt_subscribe_data_handle(r.topic.c_str(), envelope(r.cid, r.tcid, r.i, r.key, payload_).c_str());
+    EXPECT_TRUE(test_log().contains("pack: " + payload_));
+    EXPECT_FALSE(test_log().contains("aes decrypt error"));
   }
 }
 
@@ -166,14 +168,16 @@ TEST_F(BusOpen, MalformedEnvelopesAreRefused) {
 TEST_F(BusOpen, ReceiveThreadSplitsPayloadsAndBoundsItsQueue) {
   ASSERT_EQ(kivo_uds_init(), 0);
   // Two envelopes back to back: both dispatched, in order.
-  const std::string a = envelope(kDev, "", 0, kDevKey, payload_);
-  local_env_receiver("/notice/a", (a + a).c_str());
-  local_env_receiver("/hb/x", a.c_str());
-  ASSERT_TRUE(wait_until([] { return test_log().contains("evnt_handler_cb_hb"); }));
-  const std::string log = test_log().text();
-  const size_t first = log.find("evnt_handler_cb_notive"), second = log.find("evnt_handler_cb_notive", first + 1);
-  ASSERT_NE(second, std::string::npos);
-  EXPECT_LT(second, log.find("evnt_handler_cb_hb"));
+  auto bind_result = [](int v) {
+    return envelope(kDev, "", 0, kDevKey,
+                    R"({"mac":"m","sub":"","mid":"1","plaintext":{"cols":["BindResult"],"dat":[)" + std::to_string(v) +
+                        "]}}");
+  };
+  local_env_receiver("/key", (bind_result(5) + bind_result(6)).c_str());
+  ASSERT_TRUE(wait_until([] { return test_log().contains("json package analytic done!"); }));
+  EXPECT_EQ(kivo_bus_bind_result(), 6);
+  EXPECT_NE(test_log().text().find("dat\":[5]"), std::string::npos);
+  EXPECT_LT(test_log().text().find("dat\":[5]"), test_log().text().find("dat\":[6]"));
   kivo_uds_stop_for_test();
   // Without the thread the queue fills; newer messages are dropped and counted.
   const uint64_t dropped = kivo_bus_rx_dropped();
@@ -257,27 +261,44 @@ TEST(BusBroker, SubscribedTopicsReachTheirHandlersAcrossABrokerRestart) {
   ASSERT_EQ(local_mqtt_service(), 0);
   ASSERT_EQ(kivo_uds_init(), 0);
   ASSERT_EQ(kivo_local_mqtt_sub(), 0);
+  // A board process asks for the plug-in update answer and a UDP device
+  // beats through it; the host answers both on the broker.
+  {
+    kivo_subdev_list r{};
+    snprintf(r.mac, sizeof r.mac, "%s", kDev.c_str());
+    snprintf(r.key, sizeof r.key, "%s", kDevKey);
+    r.dev_type = DEV_TYPE_UDP;
+    r.dev_socket.fd = -1;
+    auto lock = product_registry_lock();
+    ASSERT_NE(product_add_subdev_to_host(&r), nullptr);
+  }
   Peer peer(broker.uri(), "board_process");
+  ASSERT_TRUE(peer.subscribe("soUpdateRes", 2));
+  ASSERT_TRUE(peer.subscribe("/hbok/#", 2));
+  const std::string home = product_get_mac_str();
   const std::string payload = R"({"mac":"m","sub":"","mid":"1","plaintext":{}})";
   const std::string env = envelope("ffffffffffff", "", 1, kDefaultKey, payload);
-  test_log().clear();
-  ASSERT_TRUE(peer.publish("/notice/1", env, 2));
-  ASSERT_TRUE(peer.publish("/linkpad2/scenebroadcast", env, 2));
-  ASSERT_TRUE(peer.publish("/fakeStatus/" + product_get_mac_str() + "/d", env, 2));
-  EXPECT_TRUE(wait_until([] { return test_log().contains("evnt_handler_cb_notive"); }, 10s));
-  EXPECT_TRUE(wait_until([] { return test_log().contains("evnt_handler_cb_linkBroc"); }, 10s));
-  EXPECT_TRUE(wait_until([] { return test_log().contains("evnt_handler_cb_jsonStatus"); }, 10s));
+  const std::string hb = envelope(kDev, "", 1, kDefaultKey, R"({"cid":")" + kDev + R"(","RSSI":-40})");
+  ASSERT_TRUE(peer.publish("soUpdate", env, 2));
+  ASSERT_TRUE(peer.publish("/hb/" + home + "/" + kDev, hb, 2));
+  PeerMsg m;
+  ASSERT_TRUE(peer.wait_for("soUpdateRes", 15s, &m));
+  EXPECT_NE(dec(KIVO_BUS_FIXED_KEY, open_pack(m.payload, "")).find(R"("plaintext":{"r":200})"), std::string::npos);
+  ASSERT_TRUE(peer.wait_for("/hbok/" + home + "/" + kDev, 15s, &m));
+  EXPECT_EQ(dec(kDevKey, open_pack(m.payload, "")), R"({"t":"hbok"})");
+  EXPECT_EQ(product_subdev_snapshot(kDev.c_str())->rec.RSSI, -40);
   broker.stop();
   ASSERT_TRUE(broker.start());
-  test_log().clear();
   Peer again(broker.uri(), "board_process_2");
-  // The client reconnects and subscribes again; publish until it is back.
+  ASSERT_TRUE(again.subscribe("soUpdateRes", 2));
+  // The client reconnects and subscribes again; ask until it answers.
   EXPECT_TRUE(wait_until(
       [&] {
         (void)again.publish("soUpdate", env, 2);
-        return test_log().contains("evnt_handler_cb_soUpdate");
+        return again.wait_for("soUpdateRes", 1s);
       },
       20s));
+  product_host_list_reset();
   if (::testing::Test::HasFailure()) report_failure_logs({{"local broker", &broker}});
   kivo_uds_stop_for_test();
   local_mqtt_service_stop_for_test();

@@ -6,7 +6,7 @@
 #include "support/recording_runner.h"
 
 kivo_cmd_result_t RecordingRunner::respond(const std::string& line, const std::vector<std::string>* argv, bool shell,
-                                           int timeout_ms) {
+                                           int timeout_ms, const std::string* input) {
   bool real = false;
   Answer a;
   {
@@ -22,7 +22,8 @@ kivo_cmd_result_t RecordingRunner::respond(const std::string& line, const std::v
   }
   if (real) {
     auto runner = kivo_runner_real();
-    return shell ? runner->run_shell(line, timeout_ms) : runner->run_argv(*argv, timeout_ms);
+    if (shell) return runner->run_shell(line, timeout_ms);
+    return input ? runner->run_argv_input(*argv, *input, timeout_ms) : runner->run_argv(*argv, timeout_ms);
   }
   kivo_cmd_result_t res;
   res.status = a.status;
@@ -34,13 +35,24 @@ kivo_cmd_result_t RecordingRunner::run_shell(const std::string& command, int tim
   return respond(command, nullptr, true, timeout_ms);
 }
 
-kivo_cmd_result_t RecordingRunner::run_argv(const std::vector<std::string>& argv, int timeout_ms) {
+namespace {
+std::string joined(const std::vector<std::string>& argv) {
   std::string line;
   for (const std::string& a : argv) {
     if (!line.empty()) line += ' ';
     line += a;
   }
-  return respond(line, &argv, false, timeout_ms);
+  return line;
+}
+}  // namespace
+
+kivo_cmd_result_t RecordingRunner::run_argv(const std::vector<std::string>& argv, int timeout_ms) {
+  return respond(joined(argv), &argv, false, timeout_ms);
+}
+
+kivo_cmd_result_t RecordingRunner::run_argv_input(const std::vector<std::string>& argv, const std::string& input,
+                                                  int timeout_ms) {
+  return respond(joined(argv), &argv, false, timeout_ms, &input);
 }
 
 void RecordingRunner::answer(const std::string& pattern, int status, const std::string& output) {

@@ -17,6 +17,9 @@ class RecordingRunner final : public kivo_command_runner_t {
 
   kivo_cmd_result_t run_shell(const std::string& command, int timeout_ms) override;
   kivo_cmd_result_t run_argv(const std::vector<std::string>& argv, int timeout_ms) override;
+  // Recorded like run_argv; a passed-through command gets its input.
+  kivo_cmd_result_t run_argv_input(const std::vector<std::string>& argv, const std::string& input,
+                                   int timeout_ms) override;
 
   // The first rule whose regular expression matches the command (argv joined
   // by single spaces) gives the answer; without a match the answer is status 0
@@ -37,7 +40,8 @@ class RecordingRunner final : public kivo_command_runner_t {
     bool real = false;
     Answer answer;
   };
-  kivo_cmd_result_t respond(const std::string& line, const std::vector<std::string>* argv, bool shell, int timeout_ms);
+  kivo_cmd_result_t respond(const std::string& line, const std::vector<std::string>* argv, bool shell, int timeout_ms,
+                            const std::string* input = nullptr);
 
   mutable std::mutex lock_;
   std::vector<Rule> rules_;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "ble/kivo_bt_data.h"
 #include "bus/handlers/kivo_uds_handle.h"
 #include "bus/handlers/kivo_uds_hooks.h"
 #include "bus/kivo_uds_publish.h"
@@ -45,14 +46,6 @@ int arm(int* id, const char* name, kivo_timer_cb_t cb, unsigned int ms) {
   return 0;
 }
 
-void bt_state(kivo_bt_state_t s) {
-  auto h = kivo_bus_hooks();
-  if (h.bt_state_set)
-    h.bt_state_set(s);
-  else
-    KIVO_LOGW("bluetooth state service is not available (state %d)\n", s);
-}
-
 }  // namespace
 
 void matching_timeout_timer_create() {
@@ -84,7 +77,7 @@ int evn_host_match_status_sync() {
 
 int matching_timeout_handler() {
   product_set_match_status(product_get_match_status() == 3 ? 0 : 1);
-  bt_state(BT_TOIDLE);
+  kivo_bt_status_set(BT_TOIDLE);
   (void)event_host_publish("matching", "fail", -1);
   (void)evn_host_match_status_sync();
   matching_timeout_timer_delete();

@@ -1,0 +1,372 @@
+// Bus handlers of host commands and lists: the columns form (key presses,
+// parameters, connection notices, host state, checks, tokens), the online
+// and offline lists of the field-bus services, the fastcon pairing result and
+// the web front end's room list and requests.
+#include <cstring>
+#include <string>
+
+#include "ble/kivo_bt_data.h"
+#include "bus/handlers/kivo_uds_handle.h"
+#include "bus/handlers/kivo_uds_handlers.h"
+#include "bus/handlers/kivo_uds_handlers_internal.h"
+#include "bus/handlers/kivo_uds_hooks.h"
+#include "bus/kivo_bus_state.h"
+#include "bus/kivo_uds_publish.h"
+#include "model/identity/kivo_info.h"
+#include "model/registry/kivo_devlist.h"
+#include "model/registry/kivo_linkinglist.h"
+#include "mqtt/kivo_mqtt_cloud.h"
+#include "protocol/handlers/kivo_handle_status.h"
+#include "runtime/kivo_event_loop.h"
+#include "runtime/kivo_log.h"
+#include "runtime/kivo_raii.h"
+
+namespace {
+
+void not_available(const char* what) { KIVO_LOGW("%s is not available in this build\n", what); }
+
+// ---- "key" values -------------------------------------------------------------
+
+void key_matching() {
+  const uint8_t s = product_get_match_status();
+  auto h = kivo_bus_hooks();
+  if (s != 0 && s != 3 && s != 4) {
+    product_set_match_status(2);
+    if (h.wifi_off)
+      h.wifi_off();
+    else
+      not_available("wifi manager");
+  } else {
+    product_set_match_status(3);
+  }
+  kivo_bt_status_set(BT_TOADV);
+  matching_timeout_timer_create();
+}
+
+void key_reset() {
+  product_set_active_status(0);
+  bus_host_status_upload(2);
+  cloud_mqtt_disconnect();
+  auto h = kivo_bus_hooks();
+  if (h.host_reset)
+    h.host_reset();
+  else
+    not_available("host reset");
+}
+
+void key_backup() {
+  KIVO_LOGI("ready to backup\n");
+  match_change_by_backup_restore(1);
+  auto h = kivo_bus_hooks();
+  if (h.backup_start)
+    h.backup_start();
+  else
+    not_available("backup");
+}
+
+void key_web_restore() {
+  KIVO_LOGI("ready to webrestore\n");
+  auto h = kivo_bus_hooks();
+  if (h.web_restore_start)
+    h.web_restore_start();
+  else
+    not_available("web restore");
+  match_change_by_backup_restore(1);
+}
+
+// ---- columns ------------------------------------------------------------------
+
+typedef void (*column_fn)(const cJSON* value);
+
+void col_key(const cJSON* v) {
+  if (!cJSON_IsString(v)) {
+    KIVO_LOGW("key value is not a string\n");
+    return;
+  }
+  static const struct {
+    const char* value;
+    void (*fn)();
+  } kKeys[] = {{"matching", key_matching}, {"reset", key_reset}, {"backup", key_backup}, {"webRestore", key_web_restore}};
+  for (const auto& k : kKeys)
+    if (strcmp(v->valuestring, k.value) == 0) return k.fn();
+  KIVO_LOGI("key value %s ignored\n", v->valuestring);
+}
+
+int int_of(const cJSON* v) { return v->valuedouble >= 2147483647.0 ? 2147483647 : v->valuedouble <= -2147483648.0 ? -2147483647 - 1 : v->valueint; }
+
+void col_active(const cJSON* v) {
+  (void)product_set_active_status(int_of(v) == 1 ? 1 : 0);
+  bus_host_status_upload();
+}
+
+void col_connect(const cJSON* v) {
+  if (int_of(v) == 1) {
+    if (kivo_event_loop_send(KIVO_BUS_EVENT_CONNECT_UPLOAD, nullptr) != 0) KIVO_LOGW("connect upload post failed\n");
+    (void)product_set_net_status(1);
+  } else if (int_of(v) == 0) {
+    (void)product_set_net_status(0);
+  }
+}
+
+int standby_flag() {
+  auto h = kivo_bus_hooks();
+  return h.standby_get ? h.standby_get() : 0;
+}
+
+void col_scenelock(const cJSON* v) {
+  if (standby_flag() < 2) return;
+  kivo_bus_scene_lock_set(int_of(v));
+  bus_host_status_upload();
+}
+
+void col_standby(const cJSON* v) {
+  const int value = int_of(v);
+  if (value == 2) return;
+  auto h = kivo_bus_hooks();
+  if (!h.standby_get || !h.standby_set) {
+    not_available("standby flag");
+    return;
+  }
+  const int flag = h.standby_get();
+  if (flag < 1 && value == 1)
+    h.standby_set(1);
+  else if (flag > 0 && flag < value)
+    h.standby_set(value);
+}
+
+void col_type(const cJSON* v) {
+  if (!cJSON_IsString(v) || strcmp(v->valuestring, "updateHid") != 0) return;
+  auto h = kivo_bus_hooks();
+  const std::string ver = h.firmware_version_check ? h.firmware_version_check() : std::string();
+  if (!h.firmware_version_check) not_available("firmware version check");
+  (void)event_type_1_publish("/checkRes", "updateHid", ver.empty() ? "fail" : ver.c_str(), 0, nullptr);
+}
+
+void col_bind_result(const cJSON* v) {
+  kivo_bus_bind_result_set(int_of(v));
+  bus_host_status_upload();
+}
+
+void col_op_token(const cJSON* v) {
+  kivo_cjson_text t(cJSON_PrintUnformatted(v));
+  kivo_bus_op_tokens_set(t ? t.get() : "");
+  bus_host_status_upload();
+}
+
+void col_nothing(const cJSON*) {}
+
+// Column name, whether its value must be a number, and its effect.
+constexpr struct {
+  const char* name;
+  bool number;
+  column_fn fn;
+} kColumns[] = {
+    {"key", false, col_key},         {"active", true, col_active},          {"connect", true, col_connect},
+    {"scenelock", true, col_scenelock}, {"standby", true, col_standby},    {"type", false, col_type},
+    {"BindResult", true, col_bind_result}, {"opToken", false, col_op_token}, {"backup", false, col_nothing},
+    {"restore", false, col_nothing},
+};
+
+}  // namespace
+
+int env_type_1_handle(const cJSON* plaintext, const char*, const char* topic) {
+  const cJSON* cols = bus_arr(plaintext, "cols");
+  const cJSON* dat = bus_arr(plaintext, "dat");
+  if (!cols || !dat) {
+    KIVO_LOGW("cols_json or dat_json is NULL!\n");
+    return -1;
+  }
+  const int n = cJSON_GetArraySize(cols);
+  if (n != cJSON_GetArraySize(dat)) {
+    KIVO_LOGW("cols_num and dat_num are not equal!\n");
+    return -1;
+  }
+  for (int i = 0; i < n; ++i) {
+    const cJSON* name = cJSON_GetArrayItem(cols, i);
+    const cJSON* value = cJSON_GetArrayItem(dat, i);
+    if (!cJSON_IsString(name)) continue;
+    for (const auto& c : kColumns) {
+      if (strcmp(name->valuestring, c.name) != 0) continue;
+      if (c.number && !cJSON_IsNumber(value))
+        KIVO_LOGW("[%s] %s value is not a number\n", topic ? topic : "", c.name);
+      else
+        c.fn(value);
+      break;
+    }
+  }
+  return 0;
+}
+
+int env_type_4_handle(const cJSON* plaintext, const char*, const char*) {
+  const cJSON* offline = bus_arr(plaintext, "offlineSub");
+  const cJSON* online = bus_arr(plaintext, "onlineSub");
+  if (!online || !offline) {
+    KIVO_LOGW("online_json or offline_json  is NULL\n");
+    return -1;
+  }
+  const cJSON* m = nullptr;
+  cJSON_ArrayForEach(m, offline) {
+    if (!cJSON_IsString(m)) continue;
+    KIVO_LOGI("'%s' is offline!\n", m->valuestring);
+    int type = DEV_TYPE_NONE;
+    {
+      auto lock = product_registry_lock();
+      kivo_subdev_list* d = product_get_subdev_form_host(m->valuestring);
+      if (d) {
+        d->online = 0;
+        type = d->dev_type;
+      }
+    }
+    kivo_subdev_info_t info{};
+    if (product_linkinglist_dev_get(m->valuestring, 0, 1, &info) == 0) type = info.dev_type;
+    if (type == DEV_TYPE_CAN || type == DEV_TYPE_485 || type == DEV_TYPE_MJGATEWAY)
+      KIVO_LOGI("%s\n", product_linkinglist_linedev_offline(m->valuestring, type) == 0 ? "delete success" : "delete failure");
+  }
+  cJSON_ArrayForEach(m, online) {
+    if (!cJSON_IsString(m)) continue;
+    KIVO_LOGI("'%s' is online!\n", m->valuestring);
+    int type = DEV_TYPE_NONE;
+    {
+      auto lock = product_registry_lock();
+      kivo_subdev_list* d = product_get_subdev_form_host(m->valuestring);
+      if (d) {
+        d->online = 1;
+        type = d->dev_type;
+      }
+    }
+    if (type != DEV_TYPE_NONE) (void)product_linkinglist_linedev_online(m->valuestring, type);
+  }
+  bus_connect_upload_delay();
+  return 0;
+}
+
+int env_type_5_handle(const cJSON* plaintext, const char*, const char*) {
+  const cJSON* opt = bus_arr(plaintext, "opt");
+  const cJSON* p = bus_arr(plaintext, "p");
+  if (!opt || !p || cJSON_GetArraySize(opt) != cJSON_GetArraySize(p)) {
+    KIVO_LOGW("opt or p is missing, or their lengths differ\n");
+    return -1;
+  }
+  for (int i = 0; i < cJSON_GetArraySize(opt); ++i) {
+    const cJSON* o = cJSON_GetArrayItem(opt, i);
+    const cJSON* v = cJSON_GetArrayItem(p, i);
+    if (!cJSON_IsString(o) || strcmp(o->valuestring, "pair") != 0 || !cJSON_IsString(v) ||
+        strcmp(v->valuestring, "success") != 0)
+      continue;
+    const uint8_t s = product_get_match_status();
+    if (product_get_activation() != 2 || (s != 2 && s != 3)) continue;
+    product_set_match_status(1);
+    (void)event_host_publish("matching", "success", 0);
+    (void)product_set_activation(1, 1);
+    auto h = kivo_bus_hooks();
+    if (h.miniapp_activation_res_push)
+      h.miniapp_activation_res_push(1);
+    else
+      not_available("mini-app push");
+    matching_timeout_timer_delete();
+  }
+  return 0;
+}
+
+namespace {
+
+// The web front end's room list replaces the host's room table.
+int room_list_handle(const cJSON* plaintext) {
+  const char* t = bus_str(plaintext, "t");
+  if (!t) {
+    KIVO_LOGW("jt is null!\n");
+    return -1;
+  }
+  if (strcmp(t, "roomList") != 0) {
+    KIVO_LOGW("t isn't roomList!\n");
+    return -1;
+  }
+  const cJSON* list = bus_arr(plaintext, "roomList");
+  if (!list) {
+    KIVO_LOGW("jinfolist is null \n");
+    return -1;
+  }
+  auto lock = product_registry_lock();
+  dev_roomlist_t* rooms = product_get_host_list()->roomlist;
+  for (int i = 0; i < KIVO_ROOM_MAX && rooms[i].name[0]; ++i) rooms[i] = dev_roomlist_t{};
+  int row = 0;
+  const cJSON* e = nullptr;
+  cJSON_ArrayForEach(e, list) {
+    if (row >= KIVO_ROOM_MAX) break;
+    const cJSON* id = bus_num(e, "id");
+    const cJSON* sid = bus_num(e, "sId");
+    const char* name = bus_str(e, "name");
+    if (!id || !sid || !name || !*name || id->valuedouble < 0 || sid->valuedouble < 0) {
+      KIVO_LOGW("jid or jsId or jname is NULL \n");
+      continue;
+    }
+    rooms[row].id = static_cast<uint32_t>(id->valuedouble);
+    rooms[row].sId = static_cast<uint32_t>(sid->valuedouble);
+    (void)bus_copy(rooms[row].name, sizeof rooms[row].name, name);
+    KIVO_LOGI("id:%u,sId:%u,name:%s\n \n", rooms[row].id, rooms[row].sId, rooms[row].name);
+    ++row;
+  }
+  return 0;
+}
+
+int web_request(const std::function<int(const cJSON*)>& fn, const cJSON* plaintext, const char* what) {
+  if (!fn) {
+    not_available(what);
+    return -1;
+  }
+  return fn(plaintext);
+}
+
+}  // namespace
+
+int env_type_0_handle(const cJSON* plaintext, const char*, const char* topic) {
+  KIVO_LOGI("topic : %s\n\n", topic);
+  auto h = kivo_bus_hooks();
+  if (bus_topic_is(topic, "checkDevHttp")) {
+    kivo_cjson_text t(cJSON_PrintUnformatted(plaintext));
+    return t ? kivo_dev_checking_handle(t.get(), nullptr) : -1;
+  }
+  if (bus_topic_is(topic, "syncPersistentHttp")) return web_request(h.sync_persistent, plaintext, "persistent sync");
+  if (bus_topic_is(topic, "activationHttp")) return web_request(h.activation, plaintext, "activation");
+  if (bus_topic_is(topic, "restore/cloud/touch")) return web_request(h.cloud_backup, plaintext, "cloud backup");
+  if (bus_topic_is(topic, "host/info/request")) {
+    if (h.host_info_response) return h.host_info_response();
+    not_available("host information");
+    return -1;
+  }
+  if (bus_topic_is(topic, "roomInfoHttp")) return room_list_handle(plaintext);
+  return 0;
+}
+
+// ---- the envType wrappers -----------------------------------------------------------
+
+namespace {
+
+int with_plaintext(const char* topic, const cJSON* payload,
+                   int (*fn)(const cJSON*, const char*, const char*)) {
+  const cJSON* plaintext = payload ? cJSON_GetObjectItemCaseSensitive(payload, "plaintext") : nullptr;
+  const char* sub = bus_str(payload, "sub");
+  if (!plaintext || !sub) {
+    KIVO_LOGW("plaintext_json or sub_json is null\n");
+    return -1;
+  }
+  return fn(plaintext, sub, topic);
+}
+
+}  // namespace
+
+int evnt_handler_cb_envType0(const char* topic, const cJSON* payload) {
+  return with_plaintext(topic, payload, env_type_0_handle);
+}
+int evnt_handler_cb_envType1(const char* topic, const cJSON* payload) {
+  return with_plaintext(topic, payload, env_type_1_handle);
+}
+int evnt_handler_cb_envType4(const char* topic, const cJSON* payload) {
+  return with_plaintext(topic, payload, env_type_4_handle);
+}
+int evnt_handler_cb_envType5(const char* topic, const cJSON* payload) {
+  return with_plaintext(topic, payload, env_type_5_handle);
+}
+int evnt_handler_cb_envType7(const char* topic, const cJSON* payload) {
+  return with_plaintext(topic, payload, env_type_7_handle);
+}

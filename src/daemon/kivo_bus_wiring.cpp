@@ -1,0 +1,17 @@
+// The bus handlers' hooks: each is wired to the service of this build that
+// does the work; services not built yet stay unset, and the handlers log
+// that they are not available.
+#include "daemon/kivo_bus_wiring.h"
+
+#include "bus/handlers/kivo_uds_hooks.h"
+#include "daemon/kivo_startup.h"
+#include "fastcon/kivo_fastcon.h"
+
+void kivo_bus_wiring_install() {
+  kivo_bus_hooks_t h;
+  h.standby_get = [] { return kivo_get_standby_flag(); };
+  h.standby_set = [](int v) { kivo_set_standby_flag(v); };
+  h.host_reset = [] { kivo_host_reset(nullptr, nullptr, 1, "reset"); };
+  h.fastcon_new_online = [](const char*) { (void)fastcon_all_refresh_list(); };
+  kivo_bus_set_hooks(h);
+}

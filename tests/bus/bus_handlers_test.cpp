@@ -1,0 +1,259 @@
+// Bus event handlers: for each topic family the effect on the registry, the
+// publications and the requests handed to the pipeline, and what a malformed
+// payload of the family does (nothing, -1).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ble/kivo_bt_data.h"
+#include "bus/handlers/kivo_uds_handle.h"
+#include "bus/handlers/kivo_uds_hooks.h"
+#include "bus/kivo_bus_state.h"
+#include "bus_handlers_fixture.h"
+#include "model/identity/kivo_info.h"
+#include "model/registry/kivo_devlist.h"
+#include "model/registry/kivo_linkinglist.h"
+#include "support/test_devices.h"
+#include "support/test_env.h"
+
+namespace {
+
+const std::string kCan = "0000cccc00000001";
+const std::string kUdp = "a1b2c3d4e5f6";
+const std::string kLight = "0000ffff00000001";
+
+TEST_F(BusHandlers, MalformedPayloadsOfEveryFamilyAreRefused) {
+  const struct {
+    const char* topic;
+    std::string payload;
+  } rows[] = {
+      {"/online", R"({"sub":""})"},                                          // no plaintext
+      {"/online", bus(R"({"onlineSub":[]})")},                               // no offline list
+      {"/online", bus(R"({"onlineSub":[],"offlineSub":"x"})")},              // not an array
+      {"/key", bus(R"({"cols":["key"]})")},                                  // no dat
+      {"/key", bus(R"({"cols":["key","active"],"dat":["reset"]})")},         // lengths differ
+      {"/fastcon/pair", bus(R"({"opt":["pair"]})")},                         // no p
+      {"devInfoHttp/x", bus(R"({"t":"devinfo","infolist":["a1b2c3d4e5f6"]})")},  // no second slash
+      {"devInfoHttp/h/d", bus(R"({"t":"other","infolist":["a1b2c3d4e5f6"]})")},
+      {"devInfoHttp/h/d", bus(R"({"t":"devinfo","infolist":[12]})")},        // MAC not a string
+      {"devInfoHttp/h/d", bus(R"({"t":"devinfo","infolist":["a1b2c3d4e5f6aabbccdd"]})")},  // too long
+      {"delDevInfoHttp/h/ffffffffffff", bus(R"("gone")")},                   // unknown device
+      {"/jsonStatus/h/d", R"({"mac":"a1b2c3d4e5f6"})"},                      // no mid
+      {"/jsonRequest/h/d", R"({"sub":"ffffffffffff"})"},                     // unknown device
+      {"/jsonResponse/a1b2c3d4e5f", "{}"},                                   // 11-character tail
+      {"room/set", R"({"subMac":"ffffffffffff","roomid":1})"},               // unknown device
+      {"room/set", R"({"subMac":"a1b2c3d4e5f6","roomid":"1"})"},             // room not a number
+      {"scene/set/1", R"({"mac":"x","subMac":"y","type":1,"cmd":"{}"})"},    // no subSceneID
+      {"/notice", R"({"type":0,"action":1})"},                               // no detail
+      {"roomInfoHttp/h", bus(R"({"t":"roomList"})")},                        // no roomList
+      {"roomInfoHttp/h", bus(R"({"t":"other","roomList":[]})")},
+      {"store4massage/event/x", bus(R"(["e"])", "child", "ffffffffffff")},   // parent unknown
+      {"TimerInfo/h", bus(R"({"t":"Timedat"})")},                            // no list
+  };
+  for (const auto& r : rows) EXPECT_EQ(dispatch(r.topic, r.payload), -1) << r.topic << " " << r.payload;
+  EXPECT_EQ(product_get_host_subdev_count(), 0u);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(take_bus_publications().empty());
+}
+
+TEST_F(BusHandlers, OnlineListsMarkDevicesAndTheLinkingList) {
+  add(kCan, DEV_TYPE_CAN, "60");
+  add(kUdp, DEV_TYPE_UDP);
+  ASSERT_GE(product_linkinglist_candev_add(kCan.c_str(), "60"), 0);
+  ASSERT_EQ(dispatch("/online", bus(R"({"onlineSub":[")" + kUdp + R"(",7],"offlineSub":[")" + kCan + R"("]})")), 0);
+  EXPECT_EQ(product_subdev_snapshot(kUdp.c_str())->rec.online, 1);
+  EXPECT_EQ(product_subdev_snapshot(kCan.c_str())->rec.online, 0);
+  EXPECT_EQ(product_linkinglist_dev_get(kCan.c_str(), DEV_TYPE_CAN, 0, nullptr), -1);  // taken off the list
+  EXPECT_TRUE(test_log().contains("delete success"));
+}
+
+TEST_F(BusHandlers, ColumnsRunInOrderWithTheirRules) {
+  product_set_active_status(1);
+  // Reset, then active: the reset sees the host inactive, active comes after.
+  ASSERT_EQ(dispatch("/key", bus(R"({"cols":["key","active"],"dat":["reset",1]})")), 0);
+  EXPECT_EQ(hook_calls(), std::vector<std::string>{"host_reset active 0"});
+  EXPECT_EQ(product_get_active_status(), 1);
+  // The standby flag only rises, and 2 is ignored.
+  const struct {
+    int flag, value, expect;
+  } standby[] = {{0, 1, 1}, {0, 3, 0}, {1, 3, 3}, {3, 1, 3}, {1, 2, 1}};
+  for (const auto& s : standby) {
+    kivo_bus_hooks_t h = kivo_bus_hooks();
+    int flag = s.flag;
+    h.standby_get = [&flag] { return flag; };
+    h.standby_set = [&flag](int v) { flag = v; };
+    kivo_bus_set_hooks(h);
+    ASSERT_EQ(dispatch("/parameter", bus(R"({"cols":["standby"],"dat":[)" + std::to_string(s.value) + "]}")), 0);
+    EXPECT_EQ(flag, s.expect) << s.flag << " " << s.value;
+  }
+  // The scene lock needs a standby flag of 2 at least; a wrong type is skipped.
+  kivo_bus_scene_lock_set(0);
+  ASSERT_EQ(dispatch("/host", bus(R"({"cols":["scenelock"],"dat":[1]})")), 0);
+  EXPECT_EQ(kivo_bus_scene_lock(), 0);
+  ASSERT_EQ(dispatch("/host", bus(R"({"cols":["BindResult","opToken","active"],"dat":[0,{"a":1},"x"]})")), 0);
+  EXPECT_EQ(kivo_bus_bind_result(), 0);
+  EXPECT_EQ(kivo_bus_op_tokens(), R"({"a":1})");
+  EXPECT_EQ(product_get_active_status(), 1);
+  // A version check answers on "/checkRes".
+  (void)take_bus_publications();
+  ASSERT_EQ(dispatch("/check", bus(R"({"cols":["type"],"dat":["updateHid"]})")), 0);
+  EXPECT_EQ(count_bus_publications(take_bus_publications(), "/checkRes", R"({"cols":["updateHid"],"dat":["V2.0"]})"),
+            1);
+}
+
+TEST_F(BusHandlers, MatchingKeyAndFastconPairing) {
+  product_set_match_status(0);
+  ASSERT_EQ(dispatch("/key", bus(R"({"cols":["key"],"dat":["matching"]})")), 0);
+  EXPECT_EQ(product_get_match_status(), 3);
+  EXPECT_EQ(kivo_bt_status_get(), BT_TOADV);
+  EXPECT_GE(matching_timeout_timer_id(), 0);
+  product_set_match_status(1);
+  ASSERT_EQ(dispatch("/key", bus(R"({"cols":["key"],"dat":["matching"]})")), 0);
+  EXPECT_EQ(product_get_match_status(), 2);
+  EXPECT_EQ(hook_calls(), std::vector<std::string>{"wifi_off"});
+  // The fastcon service reports the pairing: activation completes.
+  ASSERT_EQ(product_set_activation(2, 0), 0);
+  (void)take_bus_publications();
+  ASSERT_EQ(dispatch("/fastcon/pair", bus(R"({"opt":["x","pair"],"p":[1,"success"]})")), 0);
+  EXPECT_EQ(product_get_match_status(), 1);
+  EXPECT_EQ(product_get_activation(), 1);
+  EXPECT_EQ(matching_timeout_timer_id(), -1);
+  EXPECT_EQ(hook_calls(), std::vector<std::string>{"activation_res 1"});
+  EXPECT_EQ(count_bus_publications(take_bus_publications(), "/host", R"({"cols":["matching"],"dat":["success"]})"), 1);
+}
+
+TEST_F(BusHandlers, FrontEndRegistersAWiredDevice) {
+  const std::string info = R"(["0000cccc00000001","60",-1,1,2,"","1.0","v","Key0000000000001","can ac","{\"opt\":[]}","n",0])";
+  ASSERT_EQ(dispatch("devInfoHttp/" + home() + "/" + kCan, bus(R"({"t":"devinfo","newly":1,"infolist":)" + info + "}")),
+            0);
+  auto snap = product_subdev_snapshot(kCan.c_str());
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->rec.dev_type, DEV_TYPE_CAN);
+  EXPECT_EQ(snap->rec.f_register, SERVER_REGISTERED);
+  EXPECT_GE(snap->rec.macId, 0);
+  EXPECT_STREQ(snap->rec.hid, "7390215846032+QMX27C5V1.0.bin");
+  EXPECT_EQ(snap->data, R"({"opt":[]})");  // the extension is its cached status
+  auto pubs = take_bus_publications();
+  EXPECT_EQ(count_bus_publications(pubs, "devInfoHttp/" + home() + "/" + kCan, R"("infolist":["0000cccc00000001")"), 1);
+  EXPECT_EQ(hook_calls(), std::vector<std::string>{"so_sub_add 60"});
+  // It has cached status: no checks. Without one, it is asked online and status.
+  EXPECT_EQ(count_bus_publications(pubs, "can/check", ""), 0);
+  const std::string bare = R"(["0000cccc00000002","60",-1,1,2,"","1.0","v","Key0000000000002","can 2","","n",0])";
+  ASSERT_EQ(dispatch("devInfoHttp/" + home() + "/x", bus(R"({"t":"devinfo","infolist":)" + bare + "}")), 0);
+  pubs = take_bus_publications();
+  EXPECT_EQ(count_bus_publications(pubs, "can/check", R"({"cols":["online"],"dat":[1]})"), 1);
+  EXPECT_EQ(count_bus_publications(pubs, "can/check", R"({"cols":["status"],"dat":[1]})"), 1);
+}
+
+TEST_F(BusHandlers, MiniAppRegistrationAndSubHostChildren) {
+  const std::string info = R"(["a1b2c3d4e5f6","70001",3,3,3,"","1","v","Key0000000000003","ac","","",1])";
+  ASSERT_EQ(dispatch("devInfoHttp/" + home() + "/" + kUdp,
+                     bus(R"({"t":"devinfo","pairMode":1,"infolist":)" + info + "}")),
+            0);
+  auto snap = product_subdev_snapshot(kUdp.c_str());
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->rec.online, 1);
+  EXPECT_EQ(snap->rec.f_register, SERVER_REGISTERED);
+  auto pubs = take_bus_publications();
+  EXPECT_EQ(count_bus_publications(pubs, "room/set", R"("subMac":"a1b2c3d4e5f6")"), 1);
+  // A virtual device (model with "_") is left alone.
+  const std::string virt = R"(["a1b2c3d4e5f9","70001_1",3,3,3,"","1","v","Key0000000000003","v","","",1])";
+  ASSERT_EQ(dispatch("devInfoHttp/" + home() + "/x", bus(R"({"t":"devinfo","pairMode":1,"infolist":)" + virt + "}")), 0);
+  EXPECT_FALSE(product_subdev_snapshot("a1b2c3d4e5f9"));
+  // A registered sub-host publishes its own children.
+  add("0000eeee00000001", DEV_TYPE_OPGATEWAY);
+  const std::string child = R"(["0000eeee00000101","70001",1,13,0,"","1","v","","lock","","",1])";
+  ASSERT_EQ(dispatch("devInfoHttp/0000eeee00000001/x", bus(R"({"t":"devinfo","infolist":)" + child + "}")), 0);
+  auto lock = product_registry_lock();
+  EXPECT_NE(product_get_subsubdev_form_host("0000eeee00000001", "0000eeee00000101"), nullptr);
+}
+
+TEST_F(BusHandlers, DeletionsReleaseOrRemove) {
+  add(kUdp, DEV_TYPE_UDP);
+  add(kLight, DEV_TYPE_FASTCON, "80001");
+  ASSERT_EQ(dispatch("delDevInfoHttp/" + home() + "/" + kLight, bus(R"("delete")")), 0);
+  EXPECT_FALSE(product_subdev_snapshot(kLight.c_str()));
+  EXPECT_EQ(hook_calls(), std::vector<std::string>{"fastcon_remove " + kLight});
+  ASSERT_EQ(dispatch("delDevInfoHttp/" + home() + "/" + kUdp, bus(R"("delete")")), 0);
+  auto snap = product_subdev_snapshot(kUdp.c_str());
+  ASSERT_TRUE(snap);  // released, kept
+  EXPECT_EQ(snap->rec.f_register, SERVER_RELEASE);
+  EXPECT_EQ(snap->rec.macId, -1);
+  EXPECT_STREQ(snap->rec.name, "");
+  // The host's own deletion echo is ignored.
+  ASSERT_EQ(dispatch("delDevInfoHttp/" + home() + "/" + kUdp, bus(R"({"t":"x"})")), 0);
+  // A notice deleting the host itself publishes the reset.
+  (void)take_bus_publications();
+  ASSERT_EQ(dispatch("/notice", R"({"type":0,"action":1,"detail":{"mac":")" + home() + R"("}})"), 0);
+  EXPECT_EQ(count_bus_publications(take_bus_publications(), "/key", R"({"cols":["key"],"dat":["reset"]})"), 1);
+}
+
+TEST_F(BusHandlers, StatusReportsLinkUnknownWiredDevicesAndGoToThePipeline) {
+  const std::string status = R"({"t":"dat","mac":")" + kCan + R"(","mid":"60","opt":["Pow"],"p":[1]})";
+  ASSERT_EQ(dispatch("/jsonStatus/" + home() + "/" + kCan, status), 0);
+  EXPECT_EQ(product_linkinglist_dev_get(kCan.c_str(), DEV_TYPE_CAN, 0, nullptr), 0);
+  EXPECT_EQ(count_bus_publications(take_bus_publications(), "syncAckHttp/" + kCan, ""), 1);
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].data, status);
+  EXPECT_EQ(reqs[0].type, SOCKET_CONNECT_TYPE_NONE);
+  EXPECT_EQ(reqs[0].mac, "");  // not registered
+  // A UDP model's status stays off the pipeline.
+  ASSERT_EQ(dispatch("/jsonStatus/h/x", R"({"mac":"a1b2c3d4e5f6","mid":"70001"})"), 0);
+  EXPECT_TRUE(requests().empty());
+  // Frames and converted requests carry the registered device.
+  add(kUdp, DEV_TYPE_UDP);
+  ASSERT_EQ(dispatch("Timer/set/x", bus(R"({"t":"AddTiming"})", kUdp)), 0);
+  ASSERT_EQ(dispatch("/jsonRequest/h/d", R"({"t":"cmd","sub":")" + kUdp + R"("})"), 0);
+  add(kCan, DEV_TYPE_CAN, "60");
+  ASSERT_EQ(dispatch("/jsonRequest/h/d", R"({"t":"cmd","sub":")" + kCan + R"("})"), 0);  // the CAN service takes it
+  reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].data, R"({"t":"AddTiming"})");
+  EXPECT_EQ(reqs[0].type, SOCKET_CONNECT_TYPE_UDS);
+  EXPECT_EQ(reqs[0].mac, kUdp);
+  EXPECT_EQ(reqs[1].mac, kUdp);
+}
+
+TEST_F(BusHandlers, RoomsFromTheFrontEndAndRoomChanges) {
+  std::string list = "[";
+  for (int i = 1; i <= 250; ++i) list += (i > 1 ? "," : "") + (R"({"id":)" + std::to_string(i) + R"(,"sId":)" +
+                                                                  std::to_string(i) + R"(,"name":"r)" + std::to_string(i) + "\"}");
+  list += R"(,{"id":1,"name":"no sId"}])";
+  ASSERT_EQ(dispatch("roomInfoHttp/h", bus(R"({"t":"roomList","roomList":)" + list + "}")), 0);
+  {
+    auto lock = product_registry_lock();
+    const dev_roomlist_t* rooms = product_get_host_list()->roomlist;
+    EXPECT_STREQ(rooms[0].name, "r1");
+    EXPECT_STREQ(rooms[KIVO_ROOM_MAX - 1].name, "r200");
+  }
+  // A fastcon light moves: the fastcon service is told, devInfoHttp published.
+  add(kLight, DEV_TYPE_FASTCON, "80001");
+  (void)take_bus_publications();
+  EXPECT_EQ(dispatch("room/set", R"({"subMac":")" + kLight + R"(","roomid":4})"), 1);
+  EXPECT_EQ(product_subdev_snapshot(kLight.c_str())->rec.roomId, 4u);
+  EXPECT_EQ(hook_calls(), std::vector<std::string>{"fastcon_room_set " + kLight + " 4"});
+  EXPECT_EQ(count_bus_publications(take_bus_publications(), "devInfoHttp/" + home() + "/" + kLight, ""), 1);
+  // A notice for the room it is in changes nothing.
+  ASSERT_EQ(dispatch("/notice", R"({"type":0,"action":0,"detail":{"detail":{"mac":")" + kLight + R"(","roomId":4}}})"), 0);
+  EXPECT_TRUE(hook_calls().empty());
+}
+
+TEST_F(BusHandlers, PersistentEventsAreTakenOnce) {
+  add("0000eeee00000001", DEV_TYPE_OPGATEWAY);
+  kivo_subdev_list_t child = test_subdev_record("0000eeee00000101", DEV_TYPE_OPDEV);
+  {
+    auto lock = product_registry_lock();
+    ASSERT_NE(product_add_subsubdev_to_host(product_get_subdev_form_host("0000eeee00000001"), &child), nullptr);
+  }
+  const std::string p = bus(R"(["open","close"])", "0000eeee00000101", "0000eeee00000001");
+  ASSERT_EQ(dispatch("store4massage/event/0000eeee00000101", p), 0);
+  ASSERT_EQ(dispatch("store4massage/event/0000eeee00000101", p), 0);
+  auto lock = product_registry_lock();
+  const kivo_subdev_list* c = product_get_subsubdev_form_host("0000eeee00000001", "0000eeee00000101");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(product_subsubdev_events(c), (std::vector<std::string>{"open", "close"}));
+}
+
+}  // namespace
