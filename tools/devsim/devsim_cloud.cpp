@@ -8,7 +8,8 @@
 // devsim bus role: a board process (CAN or RS-485 service, web front end,
 // panel) on the local broker (127.0.0.1:1883). It publishes on its topic the
 // sent JSON as the plaintext of a bus payload {"mac","sub","mid","plaintext"}
-// in a package envelope ("cid" its mac, "tcid", "i" 0 with its key, 1 the
+// (on "/jsonStatus..." and "/jsonRequest..." the JSON itself) in a package
+// envelope ("cid" its mac, "tcid", "i" 0 with its key, 1 the
 // default key, 2 the payload as it is), and prints everything published on
 // the broker ("#"), opened with its keys where it can.
 #include <MQTTAsync.h>
@@ -116,8 +117,12 @@ class cloud_role_t : public devsim_role_t {
   // A bus payload around `inner` in a package envelope on the role's topic.
   bool send_bus(const std::string& inner, int i, std::string* err) {
     if (cfg_.topic.empty()) return *err = "the bus role needs a topic (topic=T)", false;
-    std::string payload = R"({"mac":")" + cfg_.mac + R"(","sub":")" + cfg_.dev + R"(","mid":")" + cfg_.mid +
-                          R"(","plaintext":)" + inner + "}";
+    // Status reports and requests carry their body itself; everything else
+    // a bus payload around it.
+    const bool bare = cfg_.topic.rfind("/jsonStatus", 0) == 0 || cfg_.topic.rfind("/jsonRequest", 0) == 0;
+    std::string payload = bare ? inner
+                               : R"({"mac":")" + cfg_.mac + R"(","sub":")" + cfg_.dev + R"(","mid":")" + cfg_.mid +
+                                     R"(","plaintext":)" + inner + "}";
     devsim_seal_t opt;
     opt.i = i;
     opt.cid = cfg_.mac;
