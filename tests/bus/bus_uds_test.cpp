@@ -70,25 +70,34 @@ class BusUds : public ::testing::Test {
 
 TEST_F(BusUds, EventsReachTheCallbackWholeAndLargeOnesJoined) {
   ASSERT_TRUE(broker_.start());
+  // Two retained events come right behind the broker's answer, often in the
+  // same read: each reaches the callback on its own.
+  for (const char* t : {"Factory/r1", "Factory/r2"})
+    ASSERT_TRUE(broker_publish(broker_.path(), std::string(R"({"type":0,"topic":")") + t +
+                                                   R"(","payload":{"s":"{\"x\":}"},"cmd":"data","retain":true})"));
+  ASSERT_TRUE(broker_.wait_output("pub Factory/r2"));
   start_subscriber("Factory/#");
+  ASSERT_TRUE(wait_until([] { return got().size() == 2; }));
+  EXPECT_EQ(got()[0], R"({"topic":"Factory/r1","source":"","cmd":"data","data":{"s":"{\"x\":}"}})");
+  EXPECT_EQ(got()[1], R"({"topic":"Factory/r2","source":"","cmd":"data","data":{"s":"{\"x\":}"}})");
   // One event, then one of exactly one buffer, then one of three buffers.
   ASSERT_TRUE(broker_publish(broker_.path(), R"({"type":0,"topic":"Factory/event","payload":{"a":1},"source":"t","cmd":"data","retain":false})"));
-  ASSERT_TRUE(wait_until([] { return got().size() == 1; }));
-  EXPECT_EQ(got()[0], R"({"topic":"Factory/event","source":"t","cmd":"data","data":{"a":1}})");
-  ASSERT_TRUE(broker_publish(broker_.path(), request_of_delivery_size("Factory/x", KIVO_UDS_READ_SIZE)));
-  ASSERT_TRUE(wait_until([] { return got().size() == 2; }));
-  EXPECT_EQ(got()[1].size(), static_cast<size_t>(KIVO_UDS_READ_SIZE));
-  ASSERT_TRUE(broker_publish(broker_.path(), request_of_delivery_size("Factory/y", 3 * KIVO_UDS_READ_SIZE + 7)));
   ASSERT_TRUE(wait_until([] { return got().size() == 3; }));
-  EXPECT_EQ(got()[2].size(), static_cast<size_t>(3 * KIVO_UDS_READ_SIZE + 7));
-  kivo_cjson_ptr j(cJSON_Parse(got()[2].c_str()));
+  EXPECT_EQ(got()[2], R"({"topic":"Factory/event","source":"t","cmd":"data","data":{"a":1}})");
+  ASSERT_TRUE(broker_publish(broker_.path(), request_of_delivery_size("Factory/x", KIVO_UDS_READ_SIZE)));
+  ASSERT_TRUE(wait_until([] { return got().size() == 4; }));
+  EXPECT_EQ(got()[3].size(), static_cast<size_t>(KIVO_UDS_READ_SIZE));
+  ASSERT_TRUE(broker_publish(broker_.path(), request_of_delivery_size("Factory/y", 3 * KIVO_UDS_READ_SIZE + 7)));
+  ASSERT_TRUE(wait_until([] { return got().size() == 5; }));
+  EXPECT_EQ(got()[4].size(), static_cast<size_t>(3 * KIVO_UDS_READ_SIZE + 7));
+  kivo_cjson_ptr j(cJSON_Parse(got()[4].c_str()));
   EXPECT_TRUE(cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(j.get(), "data")));
   // Other topics are not delivered; a stop ends the loop with 0.
   ASSERT_TRUE(broker_publish(broker_.path(), R"({"type":0,"topic":"Other","payload":{},"cmd":"data"})"));
   ASSERT_TRUE(broker_.wait_output("pub Other"));
   stop_subscriber();
   EXPECT_EQ(sub_rc_.load(), 0);
-  EXPECT_EQ(got().size(), 3u);
+  EXPECT_EQ(got().size(), 5u);
 }
 
 TEST_F(BusUds, RefusedSubscriptionEndsWithMinusOne) {

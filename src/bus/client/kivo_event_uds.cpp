@@ -93,9 +93,33 @@ void sleep_unless_stopped(int64_t ms, const std::atomic<int>* f_exit) {
 
 enum class msg_result { none, event, refused };
 
-// Looks at one complete message.
-msg_result handle_message(const char* topic, const std::string& text, event_cb_t cb) {
-  KIVO_LOGI("receive all data length is %zu,data :%s!!!!!\n", text.size(), text.c_str());
+// Length of the JSON object at the start of `text` (counting braces outside
+// strings), or 0 when it does not end there.
+size_t object_length(const std::string& text, size_t from) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return i + 1 - from;
+    }
+  }
+  return 0;
+}
+
+// Looks at one broker object.
+msg_result handle_object(const char* topic, const std::string& text, event_cb_t cb) {
   kivo_cjson_ptr j(cJSON_Parse(text.c_str()));
   if (!cJSON_IsObject(j.get())) {
     KIVO_LOGW("topic[%s]:the receive data isn't a josn package\n", topic);
@@ -111,6 +135,25 @@ msg_result handle_message(const char* topic, const std::string& text, event_cb_t
     return msg_result::event;
   }
   return msg_result::none;
+}
+
+// Looks at one complete message: the broker may have written several objects
+// (an answer and an event, two events) that one read brought together; each
+// is handled on its own, in order.
+msg_result handle_message(const char* topic, const std::string& text, event_cb_t cb) {
+  KIVO_LOGI("receive all data length is %zu,data :%s!!!!!\n", text.size(), text.c_str());
+  msg_result result = msg_result::none;
+  size_t at = text.find('{');
+  if (at == std::string::npos) return handle_object(topic, text, cb);
+  while (at != std::string::npos) {
+    const size_t len = object_length(text, at);
+    if (len == 0) return handle_object(topic, text.substr(at), cb);  // logged as not JSON
+    const msg_result r = handle_object(topic, text.substr(at, len), cb);
+    if (r == msg_result::refused) return r;
+    if (r == msg_result::event) result = r;
+    at = text.find('{', at + len);
+  }
+  return result;
 }
 
 enum class loop_end { stopped, refused, reconnect };

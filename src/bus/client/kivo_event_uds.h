@@ -2,7 +2,8 @@
 // listens on the Unix-domain stream socket "/data/hestora/select.sock".
 //
 //  - event_subscribe(): a long-lived subscriber loop on its own connection
-//    (one per calling thread); events reach the caller's callback as text.
+//    (one per calling thread); each event object reaches the caller's
+//    callback as text, also when one read brought several.
 //  - event_publish(): queues a broker publish request; the sender thread
 //    started by event_publish_service_start() writes the queue head first
 //    over its own connection, reconnecting when a write fails.
