@@ -12,6 +12,13 @@ void kivo_bus_wiring_install() {
   h.standby_get = [] { return kivo_get_standby_flag(); };
   h.standby_set = [](int v) { kivo_set_standby_flag(v); };
   h.host_reset = [] { kivo_host_reset(nullptr, nullptr, 1, "reset"); };
-  h.fastcon_new_online = [](const char*) { (void)fastcon_all_refresh_list(); };
+  h.fastcon_new_online = [](const char* mac) {
+    (void)new_online_device_list(mac);
+    (void)fastcon_all_refresh_list();
+  };
+  h.fastcon_remove = [](const char* mac) { (void)fastcon_device_applet_delete_handle(mac); };
+  h.fastcon_room_set = [](const char* mac, const char* mid, unsigned room) {
+    (void)fastcon_room_set_handle(mac, mid, static_cast<int>(room));
+  };
   kivo_bus_set_hooks(h);
 }

@@ -22,6 +22,7 @@
 #include "runtime/kivo_queue.h"
 #include "runtime/kivo_raii.h"
 #include "runtime/kivo_timer.h"
+#include "support/bus_capture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -245,6 +246,49 @@ TEST(BusPairing, TimeOutRestartsOnceAndEndsThePairing) {
   msgs = taken_publications();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[1].topic, "/key");
+  kivo_event_loop_shutdown();
+  kivo_timer_shutdown();
+  kivo_queue_reset_all();
+}
+
+TEST(BusPairing, StatusChecksAfterLinkingComeOnceTheirTimersFire) {
+  bus_identity_setup();
+  kivo_timer_shutdown();
+  kivo_event_loop_shutdown();
+  kivo_queue_reset_all();
+  {
+    std::lock_guard<std::mutex> g(g_ev_lock);
+    g_events.clear();
+  }
+  ASSERT_EQ(kivo_event_loop_init(record_event), 0);
+  ASSERT_EQ(sub_dev_online_sync_delay(5000, 1), 0);
+  ASSERT_EQ(sub_dev_online_sync_delay(5000, 1), 0);  // restarted, not a second timer
+  EXPECT_EQ(kivo_timer_count(), 1);
+  for (int i = 0; i < 50; ++i) timer_handle_bc();
+  ASSERT_TRUE(wait_until([] {
+    std::lock_guard<std::mutex> g(g_ev_lock);
+    return g_events.size() == 1;
+  }));
+  EXPECT_EQ(g_events[0], KIVO_BUS_EVENT_ONLINE_SYNC_AGAIN);
+  (void)take_bus_publications();
+  // The loop's handler asks the CAN service, then the status check follows 5 s later.
+  EXPECT_EQ(sub_dev_online_sync_again(nullptr), 0);
+  EXPECT_EQ(count_bus_publications(take_bus_publications(), "can/check", R"("sub":"0","mid")"), 1);
+  for (int i = 0; i < 50; ++i) timer_handle_bc();
+  ASSERT_TRUE(wait_until([] {
+    std::lock_guard<std::mutex> g(g_ev_lock);
+    return g_events.size() == 2;
+  }));
+  EXPECT_EQ(g_events[1], KIVO_BUS_EVENT_STATUS_SYNC_AGAIN);
+  EXPECT_EQ(sub_dev_status_sync_again(nullptr), 0);
+  auto pubs = take_bus_publications();
+  EXPECT_EQ(count_bus_publications(pubs, "can/check", R"({"cols":["status"],"dat":[1]})"), 1);
+  // CAN and RS-485 together ask both services.
+  ASSERT_EQ(sub_dev_status_sync_delay(5000, DEV_TYPE_GROUP_CAN_485), 0);
+  EXPECT_EQ(sub_dev_status_sync_again(nullptr), 0);
+  pubs = take_bus_publications();
+  EXPECT_EQ(count_bus_publications(pubs, "can/check", R"({"cols":["status"],"dat":[1]})"), 1);
+  EXPECT_EQ(count_bus_publications(pubs, "485/check", R"({"cols":["status"],"dat":[1]})"), 1);
   kivo_event_loop_shutdown();
   kivo_timer_shutdown();
   kivo_queue_reset_all();
