@@ -148,14 +148,15 @@ int redis_scan(redisContext* c, const std::string& script, const char* pattern,
 }
 
 int get_roomlist_from_reids() {
-  kivo_redis_ctx_ptr c = redis_connect_configured();
-  if (!c) {
-    KIVO_LOGW("redis_handle is null\n");
-    return -1;
-  }
+  // The script first: without it there is nothing to ask the server.
   const std::string script = read_lua_file(kivo_path(KIVO_PATH_HOST_LUA));
   if (script.empty()) {
     KIVO_LOGW("script is null\n");
+    return -1;
+  }
+  kivo_redis_ctx_ptr c = redis_connect_configured();
+  if (!c) {
+    KIVO_LOGW("redis_handle is null\n");
     return -1;
   }
   // The rooms are read whole first, so a failed reload leaves the table as it was.
