@@ -41,6 +41,11 @@ void kivo_mqtt_drop_counter::note(const char* list, const char* what, const std:
   KIVO_LOGW("[%s] %s %s (%llu dropped so far)\n", list, what, topic.c_str(), static_cast<unsigned long long>(total));
 }
 
+void kivo_mqtt_drop_counter::rearm() {
+  std::lock_guard<std::mutex> g(lock_);
+  last_logged_ms_ = -1;
+}
+
 size_t kivo_mqtt_pub_queue::push_ctrl(kivo_mqtt_pub_msg_t msg) {
   size_t dropped = 0;
   {
@@ -207,6 +212,8 @@ void kivo_mqtt_pub_queue::clear() {
   ctrl_.clear();
   status_.clear();
   ctrl_bytes_ = status_bytes_ = high_water_ = 0;
+  ctrl_drops_.rearm();
+  status_drops_.rearm();
 }
 
 void kivo_mqtt_pub_queue::stop() {
@@ -296,6 +303,7 @@ void kivo_mqtt_rx_queue::clear() {
   std::lock_guard<std::mutex> g(lock_);
   q_.clear();
   bytes_ = high_water_ = 0;
+  drops_.rearm();
 }
 
 void kivo_mqtt_rx_queue::stop() {

@@ -67,6 +67,8 @@ class kivo_mqtt_drop_counter {
   // so far)".
   void note(const char* list, const char* what, const std::string& topic);
   uint64_t total() const { return total_.load(); }
+  // The next drop is reported at once (a cleared list starts afresh).
+  void rearm();
 
  private:
   std::atomic<uint64_t> total_{0};
