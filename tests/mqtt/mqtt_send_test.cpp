@@ -22,7 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(MqttCompletion, OutcomeReachesItsWaiterAndLateCallbacksAreIgnored) {
-  // Success reported from another thread while the sender waits.
+  // Success reported from another thread while the sender waits. The wait
+  // is on the real clock (the broker answers in real time), so nothing shows
+  // when it began: the report comes a little later, and a report that came
+  // first would end the wait at once just the same.
   const uint64_t a = kivo_mqtt_completion_begin();
   std::thread t([a] {
     std::this_thread::sleep_for(20ms);

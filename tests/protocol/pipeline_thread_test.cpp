@@ -186,7 +186,7 @@ TEST_F(PipelineThreads, SyncDoneBurstSendsTenTimesAndResets) {
   ASSERT_EQ(kivo_event_loop_send(KIVO_EVENT_SYNC_DONE, kivo_event_mac_ctx(kDev)), 0);
   ASSERT_TRUE(wait_until([] { return written().size() >= 10; }));
   ASSERT_TRUE(wait_until([] { return kivo_event_syncDone_repeat() == 0; }));
-  kivo_clock_sleep_ms(300);  // room for a wrong eleventh send
+  kivo_clock_sleep_ms(300);  // a short quiet window: a wrong eleventh send would show in it
   auto w = written();
   EXPECT_EQ(w.size(), 10u);
   for (const auto& x : w) {
