@@ -242,6 +242,8 @@ bool drain_one(fastcon_ring_id_t id, fastcon_timer_id_t pacing, uint16_t ticks, 
   fastcon_ring_t& ring = fastcon_ring(id);
   fastcon_msg_t done{};
   if (ring.pop_if_done(&done)) {
+    // Another ring may send now: the handle thread makes one more pass.
+    fastcon_queue_notify();
     if ((id == FA_RING_SCENE_BIND || id == FA_RING_SCENE) && done.scene_set_flag == 0) publish_unconfirmed(id, done);
     if (ring.empty()) {
       if (id == FA_RING_RETRY) fastcon_scene_lock_send(0, fastcon_state().scene_lock_two.load());

@@ -30,6 +30,8 @@ namespace {
 std::mutex g_svc_lock;
 std::thread g_handle;
 std::atomic<bool> g_stop{false};
+// The wake-up count the handle thread has finished a pass for.
+std::atomic<uint64_t> g_handled{0};
 int g_timer_id = -1;
 int g_ticks = 0;
 int g_seconds = 0;
@@ -42,6 +44,7 @@ void handle_loop() noexcept {
   while (!g_stop.load()) {
     const uint64_t seen = fastcon_queue_generation();
     (void)fastcon_handle_step();
+    g_handled.store(seen);
     if (g_stop.load()) break;
     fastcon_queue_wait(seen, kIdleWaitMs);
   }
@@ -101,6 +104,8 @@ bool fastcon_handle_step() {
   return fastcon_msg_queue_check([fd](const fastcon_msg_t& m) { return fastcon_at_send(fd, m); });
 }
 
+bool fastcon_handle_idle() { return g_handled.load() == fastcon_queue_generation(); }
+
 void fastcon_time_tick() {
   bool fired = fastcon_timers_tick_100ms();
   fastcon_sent_scene_tick();
@@ -120,7 +125,8 @@ void fastcon_time_tick() {
 }
 
 int fastcon_thread_main_init() {
-  (void)fastcon_service_start(nullptr);
+  // With the radio up, the fastcon log mask follows its level file.
+  if (fastcon_service_start(nullptr) == 0) (void)fastcon_log_thread_create();
   if (fastcon_bus_start() != 0) FASTCON_LOG(FA_DBG_ERROR, "[%s]fastcon_main create failed\n\r", "fastcon_thread_main_init");
   return 0;
 }
@@ -147,9 +153,6 @@ int fastcon_service_start(const char* tty) {
   g_handle = std::thread(handle_loop);
   pthread_setname_np(g_handle.native_handle(), "fastcon_handle");
   (void)fastcon_reader_start(fd);
-  // The fastcon log mask follows its level file from now on (one poller per process).
-  static std::once_flag log_poller;
-  std::call_once(log_poller, [] { (void)fastcon_log_thread_create(); });
   return 0;
 }
 

@@ -31,5 +31,8 @@ void fastcon_event_timeout_handle();
 // One pass of the handle thread's work: expiry handler, rebuild/merge, status
 // cycle, ring scheduler. Returns true when a frame was written.
 bool fastcon_handle_step();
+// True when the handle thread has finished its pass for every wake-up so far
+// (tests wait for it before they let time run on).
+bool fastcon_handle_idle();
 // One 100 ms tick of the "fastcon_time" timer (tests drive it directly).
 void fastcon_time_tick();

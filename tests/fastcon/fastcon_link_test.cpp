@@ -13,6 +13,8 @@
 #include "fastcon/link/fastcon_uart.h"
 #include "fastcon/kivo_fastcon.h"
 #include "fastcon_bus_fixture.h"
+#include "runtime/kivo_clock.h"
+#include "runtime/kivo_timer.h"
 #include "fastconsim.h"
 
 namespace {
@@ -204,6 +206,64 @@ TEST_F(FastconLink, SceneDefinedBoundAndRunFromAPanelKey) {
   fastconsim_t::device_t now;
   ASSERT_TRUE(sim_.device(5, &now));
   EXPECT_EQ(now.state[0], 0x80);
+}
+
+// The service's own threads on the fake clock: the 100 ms timer ticks, the
+// handle thread wakes on expiries and sends; the test lets time run 100 ms at
+// a time, each step once both threads wait again and the handle thread has
+// finished its pass.
+class FastconService : public FastconBusTest {
+ protected:
+  void SetUp() override {
+    FastconBusTest::SetUp();
+    slave_ = sim_.open_pty();
+    ASSERT_FALSE(slave_.empty());
+    sim_.set_mute(true);  // no replies: the timing is the host's alone
+    sim_.start();
+    kivo_clock_use_fake(1767229200);
+    ASSERT_EQ(kivo_timer_init(), 0);
+  }
+  void TearDown() override {
+    fastcon_service_stop();
+    kivo_timer_shutdown();
+    kivo_clock_use_real();
+    sim_.stop();
+    FastconBusTest::TearDown();
+  }
+  bool settle() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      if (kivo_clock_wait_for_waiters(2, 100) && fastcon_handle_idle()) return true;
+    }
+    return false;
+  }
+  fastconsim_t sim_;
+  std::string slave_;
+};
+
+TEST_F(FastconService, UnconfirmedSceneMessageRunsItsRepeatsOnTheClock) {
+  FastconBusTest::light(5);
+  const uint64_t base = fastcon_sent_frames();
+  ASSERT_EQ(fastcon_service_start(slave_.c_str()), 0);
+  ASSERT_EQ(at_scene_msg_add_queue(300, 5, nullptr, 0, "late"), 0);
+  std::vector<int64_t> sent_at;  // clock time of each frame written
+  int64_t result_at = -1;
+  for (int step = 0; step <= 40; ++step) {
+    ASSERT_TRUE(settle()) << "step " << step;
+    while (sent_at.size() < fastcon_sent_frames() - base) sent_at.push_back(kivo_clock_mono_ms());
+    if (result_at < 0 && !pubs_on("scene/resp").empty()) result_at = kivo_clock_mono_ms();
+    kivo_clock_advance_ms(100);
+  }
+  // "AT+TYPE" at start; once its 200 ms are over, the scene message three
+  // times, 1 s apart.
+  ASSERT_EQ(sent_at.size(), 4u);
+  EXPECT_EQ(sent_at[1] - sent_at[0], 200);
+  EXPECT_EQ(sent_at[2] - sent_at[1], 1000);
+  EXPECT_EQ(sent_at[3] - sent_at[2], 1000);
+  EXPECT_EQ(result_at - sent_at[3], 1000) << "the result one second after the third write";
+  ASSERT_EQ(pubs_on("scene/resp").size(), 1u);
+  EXPECT_EQ(pubs_on("scene/resp")[0].plaintext, R"({"reqId":"late","r":200})");
+  EXPECT_TRUE(sim_.wait_received("AT+IHG", 3, 2000));
 }
 
 }  // namespace
