@@ -58,6 +58,8 @@ constexpr PathRow kPaths[] = {
     {KIVO_PATH_KEY_INPUT, "/dev/input/event0"},
     {KIVO_PATH_LED_BRIGHTNESS, "/sys/class/leds/led0/brightness"},
     {KIVO_PATH_SD_CARD_DEV, "/dev/mmcblk0p1"},
+    {KIVO_PATH_WPA_CONF, "/etc/wpa_supplicant.conf"},
+    {KIVO_PATH_ETH0_CARRIER, "/sys/class/net/eth0/carrier"},
 };
 static_assert(sizeof(kPaths) / sizeof(kPaths[0]) == KIVO_PATH_COUNT, "every path id has a row");
 
