@@ -6,6 +6,7 @@
 #include "bus/handlers/kivo_uds_hooks.h"
 #include "daemon/kivo_startup.h"
 #include "fastcon/kivo_fastcon.h"
+#include "wifi/kivo_wifi_manager.h"
 
 void kivo_bus_wiring_install() {
   kivo_bus_hooks_t h;
@@ -20,5 +21,6 @@ void kivo_bus_wiring_install() {
   h.fastcon_room_set = [](const char* mac, const char* mid, unsigned room) {
     (void)fastcon_room_set_handle(mac, mid, static_cast<int>(room));
   };
+  h.wifi_off = [] { (void)kivo_wifi_off(); };
   kivo_bus_set_hooks(h);
 }
