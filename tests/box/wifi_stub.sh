@@ -43,7 +43,7 @@ loss() { ping -w 3 "$1" | grep 'loss' | awk '{print $7}'; }
 } >"$1" 2>&1
 IN
 
-"$BOX" --keep-scratch "$T/keep" -- bash "$T/inner.sh" "$T/out" || fail "box failed"
+"$BOX" --keep-scratch "$T/keep" -- bash "$T/inner.sh" "$T/out" || { cat "$T/out" >&2; fail "box failed"; }
 expected=$(cat <<'EXP'
 cli-down-255
 no-supplicant
