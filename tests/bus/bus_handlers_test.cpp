@@ -78,12 +78,13 @@ TEST_F(BusHandlers, ColumnsRunInOrderWithTheirRules) {
   const struct {
     int flag, value, expect;
   } standby[] = {{0, 1, 1}, {0, 3, 0}, {1, 3, 3}, {3, 1, 3}, {1, 2, 1}};
+  int flag = 0;  // outlives the hooks below, which stay installed for the test
+  kivo_bus_hooks_t h = kivo_bus_hooks();
+  h.standby_get = [&flag] { return flag; };
+  h.standby_set = [&flag](int v) { flag = v; };
+  kivo_bus_set_hooks(h);
   for (const auto& s : standby) {
-    kivo_bus_hooks_t h = kivo_bus_hooks();
-    int flag = s.flag;
-    h.standby_get = [&flag] { return flag; };
-    h.standby_set = [&flag](int v) { flag = v; };
-    kivo_bus_set_hooks(h);
+    flag = s.flag;
     ASSERT_EQ(dispatch("/parameter", bus(R"({"cols":["standby"],"dat":[)" + std::to_string(s.value) + "]}")), 0);
     EXPECT_EQ(flag, s.expect) << s.flag << " " << s.value;
   }
@@ -91,6 +92,9 @@ TEST_F(BusHandlers, ColumnsRunInOrderWithTheirRules) {
   kivo_bus_scene_lock_set(0);
   ASSERT_EQ(dispatch("/host", bus(R"({"cols":["scenelock"],"dat":[1]})")), 0);
   EXPECT_EQ(kivo_bus_scene_lock(), 0);
+  flag = 2;
+  ASSERT_EQ(dispatch("/host", bus(R"({"cols":["scenelock"],"dat":[1]})")), 0);
+  EXPECT_EQ(kivo_bus_scene_lock(), 1);
   ASSERT_EQ(dispatch("/host", bus(R"({"cols":["BindResult","opToken","active"],"dat":[0,{"a":1},"x"]})")), 0);
   EXPECT_EQ(kivo_bus_bind_result(), 0);
   EXPECT_EQ(kivo_bus_op_tokens(), R"({"a":1})");
