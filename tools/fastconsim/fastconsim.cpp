@@ -221,16 +221,6 @@ void fastconsim_t::on_ihg(const uint8_t* p, size_t n, std::vector<std::string>* 
   if (n < 2) return;
   const uint8_t op = p[0];
   std::lock_guard<std::mutex> g(lock_);
-  auto confirm = [&](uint16_t addr) {
-    auto it = devices_.find(addr);
-    if (it == devices_.end() || !it->second.paired) return;
-    std::string f = "AT+MDATA";
-    f.append(7, '\0');
-    f[13] = static_cast<char>(addr & 0xFF);
-    f += static_cast<char>(0x02);
-    f += '\0';
-    out->push_back(f);
-  };
   auto report = [&](device_t& d) {
     if (d.paired) out->push_back(status_frame(d));
   };
@@ -264,6 +254,36 @@ void fastconsim_t::on_ihg(const uint8_t* p, size_t n, std::vector<std::string>* 
         if (it != devices_.end()) report(it->second);
       }
       break;
+    case DNABLE_OP_SCENE_BIND_DEVICE:
+    case DNABLE_OP_SCENE_REMOVE_DEVICE:
+    case DNABLE_OP_SCENE_BIND_PANEL:
+    case DNABLE_OP_SCENE_BIND_SUPER_PANEL:
+    case DNABLE_OP_SCENE_UNBIND_PANEL:
+    case DNABLE_OP_SCENE_CONTROL:
+      on_scene_op(p, n, out);
+      break;
+    default:
+      break;
+  }
+}
+
+// Scene payloads (caller holds lock_): stored, removed, bound to a panel key
+// (each confirmed with a scene reply) or run.
+void fastconsim_t::on_scene_op(const uint8_t* p, size_t n, std::vector<std::string>* out) {
+  auto confirm = [&](uint16_t addr) {
+    auto it = devices_.find(addr);
+    if (it == devices_.end() || !it->second.paired) return;
+    std::string f = "AT+MDATA";
+    f.append(7, '\0');
+    f[13] = static_cast<char>(addr & 0xFF);
+    f += static_cast<char>(0x02);
+    f += '\0';
+    out->push_back(f);
+  };
+  auto report = [&](device_t& d) {
+    if (d.paired) out->push_back(status_frame(d));
+  };
+  switch (p[0]) {
     case DNABLE_OP_SCENE_BIND_DEVICE:
       if (n >= 10 && n >= 10u + p[9]) {
         const uint16_t a = static_cast<uint16_t>(be(p + 6, 2));

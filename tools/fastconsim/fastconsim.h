@@ -83,6 +83,7 @@ class fastconsim_t {
   void serve() noexcept;
   void on_frame(const std::string& f, std::vector<std::string>* out);
   void on_ihg(const uint8_t* p, size_t n, std::vector<std::string>* out);
+  void on_scene_op(const uint8_t* p, size_t n, std::vector<std::string>* out);
   std::string status_frame(const device_t& d) const;
   void write_replies(const std::vector<std::string>& out);
   void write_all(const std::string& bytes);
