@@ -109,7 +109,7 @@ void setup_once() {
     r.dev_type = DEV_TYPE_UDP;
     r.dev_socket.fd = -1;
     if (!product_add_subdev_to_host(&r)) std::abort();
-    kivo_pipeline_set_handles_for_test(kTable);
+    kivo_pipeline_set_handles(kTable);
     kivo_pipeline_set_writer(drop_writer);
     return true;
   }();

@@ -5,12 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "model/identity/kivo_info.h"
 #include "fuzz_env.h"
 #include "runtime/codec/kivo_aes.h"
 
 namespace {
 // The key of the seed envelopes (the documented default key of the tests).
-constexpr const char* kKey = "Wq5NdT%7k3Lz#vRj";
+constexpr const char* kKey = KIVO_DEFAULT_KEY;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

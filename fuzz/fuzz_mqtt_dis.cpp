@@ -5,12 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include "model/identity/kivo_info.h"
 #include "fuzz_env.h"
 #include "mqtt/kivo_mqtt_cloud.h"
 
 namespace {
 // The key of the seed answers (the documented default key of the tests).
-constexpr const char* kKey = "Wq5NdT%7k3Lz#vRj";
+constexpr const char* kKey = KIVO_DEFAULT_KEY;
 
 template <size_t N>
 void check_terminated(const char (&field)[N]) {

@@ -57,14 +57,20 @@ const request_handle_t kFallback[] = {
 std::vector<request_handle_t> g_table;
 
 void build_table() {
+  // The built table, with the fallbacks standing in for handlers this build
+  // does not have.
   for (const request_handle_t* r = kivo_handles_built(); r && r->name; ++r) g_table.push_back(*r);
   for (const request_handle_t& f : kFallback) {
     bool have = false;
-    for (const request_handle_t& r : g_table) have = have || strcasecmp(r.name, f.name) == 0;
-    if (!have && g_table.size() + 1 < KIVO_HANDLE_TABLE_SLOTS) g_table.push_back(f);
+    for (request_handle_t& r : g_table) {
+      if (strcasecmp(r.name, f.name) != 0) continue;
+      have = true;
+      if (!r.func) r.func = f.func;
+    }
+    if (!have) g_table.push_back(f);
   }
   g_table.push_back({nullptr, 0, nullptr});
-  kivo_pipeline_set_handles_for_test(g_table.data());
+  kivo_pipeline_set_handles(g_table.data());
 }
 
 int check_writer(char* data, size_t size, dev_socket_t* sock, char*) {

@@ -1,6 +1,8 @@
-// The pipeline's event-loop callback: turns numbered internal events into
-// outbound requests and bus publications, runs the syncDone burst, the
-// default scene and the host-status reports after an MQTT state change.
+// The daemon's event-loop callback: one table maps each numbered internal
+// event to its handler and says who owns the event's context. The handlers
+// turn events into outbound requests and bus publications, run the syncDone
+// burst, the default scene and the host-status reports after an MQTT state
+// change.
 //
 // Device events carry a malloc'd MAC copy; the device is looked up again
 // under the registry lock and the event is skipped when it is gone.
@@ -20,6 +22,7 @@
 #include "mqtt/kivo_mqtt_local.h"
 #include "protocol/control/kivo_ctrl_route.h"
 #include "protocol/handlers/kivo_handle_status.h"
+#include "protocol/monitor/kivo_default_scene.h"
 #include "protocol/monitor/kivo_net_monitor.h"
 #include "protocol/pipeline/kivo_pipeline.h"
 #include "runtime/kivo_log.h"
@@ -126,143 +129,124 @@ int syncDone_step(void* ctx) {
   return ret;
 }
 
-// Frees a text context after `fn` used it.
-template <typename F>
-int with_text(void* ctx, F fn) {
-  kivo_malloc_ptr<char> text(static_cast<char*>(ctx));
-  return text ? fn(text.get()) : -1;
+// Who owns an event's context, and so what the dispatcher does with it.
+enum class ctx_kind_t {
+  NONE,     // no context
+  MAC,      // malloc'd MAC copy: the dispatcher frees it after the handler
+  TEXT,     // malloc'd text: the dispatcher frees it after the handler
+  VALUE,    // a value in the pointer itself
+  SERVICE,  // handed to the handler unchanged; the handler's service owns it
+};
+
+typedef int (*event_handler_t)(void* ctx);
+
+// One row of the event table: the event, its context kind, the log line the
+// event prints when it is handled (null for none) and the handler.
+struct event_row_t {
+  kivo_event_loop_t event;
+  ctx_kind_t kind;
+  const char* log;
+  event_handler_t handler;
+};
+
+const char* mac_of(void* ctx) { return static_cast<const char*>(ctx); }
+
+int publish_roomlist(void* t) {
+  int r = event_roomListInfo_publish(static_cast<char*>(t));
+  if (r == 0) KIVO_LOGI("event_roomListInfo_publish is ok. \n");
+  return r;
 }
 
-int device_event(kivo_event_loop_t event, void* ctx) {
-  kivo_malloc_ptr<char> mac(static_cast<char*>(ctx));
-  switch (event) {
-    case KIVO_EVENT_SYNC_DEV:
-      KIVO_LOGI("send syncDev packet.\n");
-      return send_about("syncDev", SOCKET_CONNECT_TYPE_UDP, mac.get());
-    case KIVO_EVENT_JSON_STATUS:
-      KIVO_LOGI("send jsonStatus packet.\n");
-      return send_about("jsonStatus", SOCKET_CONNECT_TYPE_MULTICAST, mac.get());
-    case KIVO_EVENT_BIN_CMD:
-      KIVO_LOGI("send binCmd packet.\n");
-      return send_binCmd(mac.get());
-    case KIVO_EVENT_DEVINFO:
-      KIVO_LOGI("publish devinfo packet.\n");
-      return publish_devinfo(mac.get(), 0);
-    case KIVO_EVENT_MINIAPP_RES:
-      KIVO_LOGI("send miniApp response packet.\n");
-      return send_about("miniAppRes", SOCKET_CONNECT_TYPE_UDP, mac.get());
-    case KIVO_EVENT_JSON_STATUS_MQTT:
-      KIVO_LOGI("send jsonStatus_mqtt packet.\n");
-      return send_about("jsonStatus_mqtt", SOCKET_CONNECT_TYPE_MQTT, mac.get());
-    case KIVO_EVENT_BIN_STATUS:
-      return send_about("binStatus", SOCKET_CONNECT_TYPE_MQTT, mac.get());
-    case KIVO_EVENT_DEVINFO_NEWLY:
-      KIVO_LOGI("publish devinfo newly packet.\n");
-      return publish_devinfo(mac.get(), 1);
-    case KIVO_EVENT_HTTP_DEVINFO:
-      KIVO_LOGI("publish http_devinfo packet.\n");
-      return publish_http_devinfo(mac.get(), 0);
-    default:  // KIVO_EVENT_HTTP_DEVINFO_NEWLY
-      KIVO_LOGI("publish http_devinfo_newly packet.\n");
-      return publish_http_devinfo(mac.get(), 1);
-  }
+int publish_room_info_http(void* t) {
+  int r = event_roomInfoHttp_publish(static_cast<char*>(t));
+  if (r == 0) KIVO_LOGI("event_roomInfoHttp_publish is ok. \n");
+  return r;
 }
 
-int text_event(kivo_event_loop_t event, void* ctx) {
-  switch (event) {
-    case KIVO_EVENT_ROOM_LIST:
-      KIVO_LOGI("publish roomlist packet.\n");
-      return with_text(ctx, [](char* t) {
-        int r = event_roomListInfo_publish(t);
-        if (r == 0) KIVO_LOGI("event_roomListInfo_publish is ok. \n");
-        return r;
-      });
-    case KIVO_EVENT_TIMER_BROADCAST:
-      KIVO_LOGI("send timer broadcast\n");
-      return with_text(ctx, [](char* t) { return even_dev_ctrl_publish(t, UDS_TYPE_TIMER_BROACSAST); });
-    case KIVO_EVENT_TIMER_INFO:
-      KIVO_LOGI("send timer timer info\n");
-      return with_text(ctx, [](char* t) { return even_dev_ctrl_publish(t, UDS_TYPE_TIMERINFO); });
-    case KIVO_EVENT_HTTP_DEL_DEVINFO:
-      KIVO_LOGI("publish http_Deldevinfo packet.\n");
-      return with_text(ctx, [](char* t) {
-        char topic[128];
-        snprintf(topic, sizeof topic, "devInfoHttp/%s/%s", product_get_mac_str().c_str(), t);
-        return delete_mqtt_retain(topic);
-      });
-    default:  // KIVO_EVENT_HTTP_ROOM_INFO
-      KIVO_LOGI("publish http_room_info packet.\n");
-      return with_text(ctx, [](char* t) {
-        int r = event_roomInfoHttp_publish(t);
-        if (r == 0) KIVO_LOGI("event_roomInfoHttp_publish is ok. \n");
-        return r;
-      });
-  }
+int delete_http_devinfo(void* t) {
+  char topic[128];
+  snprintf(topic, sizeof topic, "devInfoHttp/%s/%s", product_get_mac_str().c_str(), static_cast<char*>(t));
+  return delete_mqtt_retain(topic);
+}
+
+int default_scene(void* ctx) {
+  const auto sceneId = static_cast<unsigned int>(kivo_event_ctx_value(ctx));
+  KIVO_LOGI("sceneId -> 0x%06x\n", sceneId);
+  return kivo_send_default_scene(sceneId);
+}
+
+int dev_checking(void* ctx) {
+  int r = dev_checking_handle(ctx);
+  if (r == -1) KIVO_LOGW("dev_checking_handle is fail!\n");
+  return r;
+}
+
+// Every event the daemon handles, with the owner of its context.
+constexpr event_row_t kEvents[] = {
+    {KIVO_EVENT_ERASE_RESTART, ctx_kind_t::NONE, "Erase information saved in flash and system restart\n",
+     [](void*) { return 0; }},
+    {KIVO_EVENT_SCAN, ctx_kind_t::NONE, "boardcast scan packet.\n",
+     [](void*) { return send_about("scan", SOCKET_CONNECT_TYPE_BROADCAST, nullptr); }},
+    {KIVO_EVENT_SYNC_DEV, ctx_kind_t::MAC, "send syncDev packet.\n",
+     [](void* c) { return send_about("syncDev", SOCKET_CONNECT_TYPE_UDP, c); }},
+    {KIVO_EVENT_JSON_STATUS, ctx_kind_t::MAC, "send jsonStatus packet.\n",
+     [](void* c) { return send_about("jsonStatus", SOCKET_CONNECT_TYPE_MULTICAST, c); }},
+    {KIVO_EVENT_BIN_CMD, ctx_kind_t::MAC, "send binCmd packet.\n", [](void* c) { return send_binCmd(mac_of(c)); }},
+    {KIVO_EVENT_DEVINFO, ctx_kind_t::MAC, "publish devinfo packet.\n",
+     [](void* c) { return publish_devinfo(mac_of(c), 0); }},
+    {KIVO_EVENT_SYNC_DONE, ctx_kind_t::SERVICE, "send syncDone packet.\n", syncDone_step},
+    {KIVO_EVENT_DEFAULT_SCENE, ctx_kind_t::VALUE, "Execute default scene...\n", default_scene},
+    {KIVO_EVENT_MQTT_STATE, ctx_kind_t::VALUE, "The mqtt server is change.\n",
+     [](void* c) { return kivo_send_hoststatus_to_mqtt(static_cast<int>(kivo_event_ctx_value(c))); }},
+    {KIVO_EVENT_MINIAPP_RES, ctx_kind_t::MAC, "send miniApp response packet.\n",
+     [](void* c) { return send_about("miniAppRes", SOCKET_CONNECT_TYPE_UDP, c); }},
+    {KIVO_EVENT_JSON_STATUS_MQTT, ctx_kind_t::MAC, "send jsonStatus_mqtt packet.\n",
+     [](void* c) { return send_about("jsonStatus_mqtt", SOCKET_CONNECT_TYPE_MQTT, c); }},
+    {KIVO_EVENT_BIN_STATUS, ctx_kind_t::MAC, nullptr,
+     [](void* c) { return send_about("binStatus", SOCKET_CONNECT_TYPE_MQTT, c); }},
+    {KIVO_EVENT_ROOM_LIST, ctx_kind_t::TEXT, "publish roomlist packet.\n", publish_roomlist},
+    {KIVO_EVENT_DEV_CHECKING, ctx_kind_t::SERVICE, "dev checking!\n", dev_checking},
+    {KIVO_EVENT_TIMER_BROADCAST, ctx_kind_t::TEXT, "send timer broadcast\n",
+     [](void* t) { return even_dev_ctrl_publish(t, UDS_TYPE_TIMER_BROACSAST); }},
+    {KIVO_EVENT_TIMER_INFO, ctx_kind_t::TEXT, "send timer timer info\n",
+     [](void* t) { return even_dev_ctrl_publish(t, UDS_TYPE_TIMERINFO); }},
+    {KIVO_EVENT_CONNECT_UPLOAD, ctx_kind_t::NONE, "the device connect status upload.\n",
+     [](void*) { return kivo_send_udpdev_connect(nullptr, nullptr); }},
+    {KIVO_EVENT_MATCHING_TIMEOUT, ctx_kind_t::NONE, nullptr, [](void*) { return matching_timeout_handler(); }},
+    {KIVO_EVENT_STATUS_SYNC_AGAIN, ctx_kind_t::SERVICE, nullptr, sub_dev_status_sync_again},
+    {KIVO_EVENT_ONLINE_SYNC_AGAIN, ctx_kind_t::SERVICE, nullptr, sub_dev_online_sync_again},
+    {KIVO_EVENT_DEVINFO_NEWLY, ctx_kind_t::MAC, "publish devinfo newly packet.\n",
+     [](void* c) { return publish_devinfo(mac_of(c), 1); }},
+    {KIVO_EVENT_HTTP_DEVINFO, ctx_kind_t::MAC, "publish http_devinfo packet.\n",
+     [](void* c) { return publish_http_devinfo(mac_of(c), 0); }},
+    {KIVO_EVENT_HTTP_DEL_DEVINFO, ctx_kind_t::TEXT, "publish http_Deldevinfo packet.\n", delete_http_devinfo},
+    {KIVO_EVENT_HTTP_DEVINFO_NEWLY, ctx_kind_t::MAC, "publish http_devinfo_newly packet.\n",
+     [](void* c) { return publish_http_devinfo(mac_of(c), 1); }},
+    {KIVO_EVENT_HTTP_ROOM_INFO, ctx_kind_t::TEXT, "publish http_room_info packet.\n", publish_room_info_http},
+};
+
+const event_row_t* find_event(kivo_event_loop_t event) {
+  for (const event_row_t& row : kEvents)
+    if (row.event == event) return &row;
+  return nullptr;
 }
 
 }  // namespace
 
-void* kivo_event_mac_ctx(const char* mac) {
-  if (!mac || strlen(mac) > 16) return nullptr;
-  char* copy = strdup(mac);
-  if (!copy) kivo_progress_exit("malloc failed!!!");
-  return copy;
-}
-
 int kivo_event_loop_cb(kivo_event_loop_t event, void* ctx) {
   KIVO_LOGI("event_loop_cb, event: %d\n", event);
-  switch (event) {
-    case KIVO_EVENT_ERASE_RESTART:
-      KIVO_LOGW("Erase information saved in flash and system restart\n");
-      return 0;
-    case KIVO_EVENT_SCAN:
-      KIVO_LOGI("boardcast scan packet.\n");
-      return send_about("scan", SOCKET_CONNECT_TYPE_BROADCAST, nullptr);
-    case KIVO_EVENT_SYNC_DEV:
-    case KIVO_EVENT_JSON_STATUS:
-    case KIVO_EVENT_BIN_CMD:
-    case KIVO_EVENT_DEVINFO:
-    case KIVO_EVENT_MINIAPP_RES:
-    case KIVO_EVENT_JSON_STATUS_MQTT:
-    case KIVO_EVENT_BIN_STATUS:
-    case KIVO_EVENT_DEVINFO_NEWLY:
-    case KIVO_EVENT_HTTP_DEVINFO:
-    case KIVO_EVENT_HTTP_DEVINFO_NEWLY:
-      return device_event(event, ctx);
-    case KIVO_EVENT_SYNC_DONE:
-      KIVO_LOGI("send syncDone packet.\n");
-      return syncDone_step(ctx);
-    case KIVO_EVENT_DEFAULT_SCENE:
-      KIVO_LOGI("Execute default scene...\n");
-      if (!ctx) return -1;
-      KIVO_LOGI("sceneId -> 0x%06x\n", *static_cast<const uint32_t*>(ctx));
-      return kivo_send_default_scene(*static_cast<const uint32_t*>(ctx));
-    case KIVO_EVENT_MQTT_STATE:
-      KIVO_LOGI("The mqtt server is change.\n");
-      return ctx ? kivo_send_hoststatus_to_mqtt(static_cast<int*>(ctx)) : -1;
-    case KIVO_EVENT_ROOM_LIST:
-    case KIVO_EVENT_TIMER_BROADCAST:
-    case KIVO_EVENT_TIMER_INFO:
-    case KIVO_EVENT_HTTP_DEL_DEVINFO:
-    case KIVO_EVENT_HTTP_ROOM_INFO:
-      return text_event(event, ctx);
-    case KIVO_EVENT_DEV_CHECKING: {
-      KIVO_LOGI("dev checking!\n");
-      int r = dev_checking_handle(ctx);
-      if (r == -1) KIVO_LOGW("dev_checking_handle is fail!\n");
-      return r;
+  const event_row_t* row = find_event(event);
+  if (!row) return 0;
+  if (row->log) KIVO_LOGI("%s", row->log);
+  switch (row->kind) {
+    case ctx_kind_t::MAC:
+    case ctx_kind_t::TEXT: {
+      kivo_malloc_ptr<char> owned(static_cast<char*>(ctx));
+      if (!owned && row->kind == ctx_kind_t::TEXT) return -1;
+      return row->handler(owned.get());
     }
-    case KIVO_EVENT_CONNECT_UPLOAD:
-      KIVO_LOGI("the device connect status upload.\n");
-      return kivo_send_udpdev_connect(nullptr, nullptr);
-    case KIVO_EVENT_MATCHING_TIMEOUT:
-      return matching_timeout_handler();
-    case KIVO_EVENT_STATUS_SYNC_AGAIN:
-      return sub_dev_status_sync_again(ctx);
-    case KIVO_EVENT_ONLINE_SYNC_AGAIN:
-      return sub_dev_online_sync_again(ctx);
     default:
-      return 0;
+      return row->handler(ctx);
   }
 }
 

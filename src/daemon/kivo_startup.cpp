@@ -15,9 +15,11 @@
 #include "bus/handlers/kivo_uds_handle.h"
 #include "bus/store/kivo_redis.h"
 #include "daemon/kivo_bus_wiring.h"
+#include "bus/kivo_uds_publish.h"
 #include "fastcon/fastcon_publish.h"
 #include "fastcon/fastcon_service.h"
 #include "model/registry/kivo_devlist.h"
+#include "model/registry/kivo_registry_hooks.h"
 #include "platform/kivo_paths.h"
 #include "model/config/kivo_flash.h"
 #include "model/identity/kivo_info.h"
@@ -29,6 +31,9 @@
 #include "protocol/monitor/kivo_device_monitor.h"
 #include "protocol/monitor/kivo_host_cmd.h"
 #include "daemon/kivo_event_cb.h"
+#include "protocol/handlers/kivo_handle_table.h"
+#include "protocol/monitor/kivo_default_scene.h"
+#include "protocol/monitor/kivo_net_monitor.h"
 #include "protocol/pipeline/kivo_pipeline.h"
 #include "protocol/sockets/kivo_socket.h"
 #include "protocol/sockets/kivo_subdev_tcp.h"
@@ -55,7 +60,7 @@ int start_socket_reader() {
 }
 
 int start_request_pipeline() {
-  int rc = device_handle_create();
+  int rc = kivo_request_service_start();
   if (rc == 0) KIVO_LOGI("device_handle_create is success!\n");
   return rc;
 }
@@ -105,12 +110,20 @@ kivo_dev_info_t identity_defaults() {
   kivo_dev_info_t info;
   std::memset(&info, 0, sizeof info);
   snprintf(info.hid, sizeof info.hid, "%s", kImageName);
-  snprintf(info.default_key, sizeof info.default_key, "%s", "Wq5NdT%7k3Lz#vRj");
+  snprintf(info.default_key, sizeof info.default_key, "%s", KIVO_DEFAULT_KEY);
   snprintf(info.protocol_ver, sizeof info.protocol_ver, "%s", "V3.2.MF");
   snprintf(info.mid_str, sizeof info.mid_str, "%s", "70503");
   snprintf(info.homeHostMid_str, sizeof info.homeHostMid_str, "%s", "70502_01");
   snprintf(info.version, sizeof info.version, "%s", "1");
   return info;
+}
+
+void install_registry_hooks() {
+  kivo_registry_hooks_t hooks;
+  hooks.status_check = uds_subdev_status_check_publish;
+  hooks.subsub_devinfo = event_subsub_devinfo_publish;
+  hooks.event_persistent = event_event_persistent_publish;
+  product_registry_set_hooks(hooks);
 }
 
 void install_identity_hooks() {
@@ -134,6 +147,22 @@ void* kivo_basictimer_create(void*) {
 }
 
 }  // namespace
+
+int kivo_request_service_start() {
+  kivo_pipeline_set_handles(kivo_handles_built());
+  kivo_pipeline_set_send_handles(kivo_send_handles_built());
+  kivo_pipeline_set_writer(socket_connect_write);
+  kivo_pipeline_set_on_exit([] { (void)socket_connect_stop(); });
+  if (device_handle_create() != 0) return -1;
+  (void)kivo_event_loop_init(kivo_event_loop_cb);
+  const int hb_timeout_timer = kivo_timer_create("hb_timeout", hb_timeout_timer_cb, 46000, nullptr, 1);
+  if (hb_timeout_timer < 0) {
+    KIVO_LOGW("hb_timeout timer is fail!\n");
+    return -1;
+  }
+  KIVO_LOGI("hb_timeout timer is success, id : %d\n", hb_timeout_timer);
+  return 0;
+}
 
 const kivo_service_t* kivo_service_table(size_t* count) {
   if (count) *count = sizeof kServices / sizeof kServices[0];
@@ -172,23 +201,58 @@ void kivo_host_reset(void (*enter_handle)(), void (*exit_handle)(), unsigned cha
   }
 }
 
+namespace {
+
+// One foundation step of the start: its name for the log, the call, and
+// whether the daemon can go on without it. The timer tick and the message
+// queues carry every service, so the daemon ends when they cannot start;
+// the other steps leave a service degraded (no model table, no TCP server)
+// and start-up goes on with a warning.
+struct foundation_step_t {
+  const char* name;
+  int (*run)();
+  bool essential;
+};
+
+int install_identity_defaults() {
+  install_identity_hooks();
+  kivo_dev_info_t defaults = identity_defaults();
+  return product_set_info(&defaults);
+}
+
+int open_local_sockets() { return socket_connect_start(nullptr, 0); }
+
+constexpr foundation_step_t kFoundation[] = {
+    {"kivo_flash_init", kivo_flash_init, false},
+    {"kivo_timer_init", kivo_timer_init, true},
+    {"second_period_timer_start", second_period_timer_start, false},
+    {"kivo_queue_init", kivo_queue_init, true},
+    {"redis_checking", redis_checking, false},
+    {"product_set_info", install_identity_defaults, false},
+    {"kivo_mid_config_init", kivo_mid_config_init, false},
+    {"socket_connect_start", open_local_sockets, false},
+    {"kivo_subdev_tcp_server_init", kivo_subdev_tcp_server_init, false},
+};
+
+}  // namespace
+
 int kivo_main() {
   setvbuf(stdout, nullptr, _IONBF, 0);
   kivo_time_refresh();
   print_banner();
   uImage_Verify();
   kivo_log_level_set(KIVO_LOG_INFO);
-  (void)kivo_flash_init();
-  (void)kivo_timer_init();
-  (void)kivo_queue_init();
-  (void)redis_checking();
-  install_identity_hooks();
+  install_registry_hooks();
   kivo_bus_wiring_install();
-  kivo_dev_info_t defaults = identity_defaults();
-  (void)product_set_info(&defaults);
-  (void)kivo_mid_config_init();
-  (void)socket_connect_start(nullptr, 0);
-  (void)kivo_subdev_tcp_server_init();
+  for (const foundation_step_t& step : kFoundation) {
+    const int rc = step.run();
+    if (rc == 0) continue;
+    if (step.essential) {
+      KIVO_LOGE("start-up step %s failed: %d, the host cannot run without it\n", step.name, rc);
+      return 1;
+    }
+    KIVO_LOGW("start-up step %s failed: %d, going on without it\n", step.name, rc);
+  }
   (void)kivo_init();
 
   pthread_t timertid;

@@ -21,6 +21,11 @@ const kivo_service_t* kivo_service_table(size_t* count);
 // start-up continues. Returns the result of the last one.
 int kivo_init();
 
+// The request service: installs the dispatch tables in the pipeline, starts
+// the pipeline thread, the event loop with the daemon's event table and the
+// 46 s heart-beat sweep timer. 0 or -1.
+int kivo_request_service_start();
+
 // The whole start-up sequence; returns only when the timer thread ends.
 int kivo_main();
 

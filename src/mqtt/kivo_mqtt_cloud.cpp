@@ -11,7 +11,7 @@
 #include "mqtt/kivo_mqtt_cloud_state.h"
 #include "mqtt/kivo_mqtt_nodelay.h"
 #include "mqtt/local_mqtt_event.h"
-#include "daemon/kivo_event_cb.h"
+#include "runtime/kivo_events.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_log.h"
@@ -20,9 +20,9 @@
 
 namespace {
 
-int g_mqtt_connect_state = 0;  // read through the 4105 event's context; written atomically
+std::atomic<int> g_mqtt_connect_state{0};
 
-void set_connect_state(int v) { std::atomic_ref<int>(g_mqtt_connect_state).store(v); }
+void set_connect_state(int v) { g_mqtt_connect_state.store(v); }
 
 MQTTAsync current_client() {
   std::lock_guard<std::mutex> g(kivo_mqtt_cloud().client_lock);
@@ -356,8 +356,9 @@ int kivo_mqtt_cloud_thread(void* (*fn)(void*), void* arg, const char* name) {
 }
 
 void evn_mqtt_connect_publish(int connected) {
-  set_connect_state(connected == 1 ? 2 : 0);
-  (void)kivo_event_loop_send(KIVO_EVENT_MQTT_STATE, &g_mqtt_connect_state);
+  const int state = connected == 1 ? 2 : 0;
+  set_connect_state(state);
+  (void)kivo_event_loop_send(KIVO_EVENT_MQTT_STATE, kivo_event_value_ctx(state));
   kivo_cjson_ptr plain(cJSON_CreateObject());
   cJSON* cols = cJSON_AddArrayToObject(plain.get(), "cols");
   cJSON_AddItemToArray(cols, cJSON_CreateString("connect"));
@@ -477,7 +478,7 @@ void cloud_mqtt_disconnect() {
   KIVO_LOGI("Cloud MQTT Disconnect completed successfully\n");
 }
 
-int kivo_mqtt_connect_state() { return std::atomic_ref<int>(g_mqtt_connect_state).load(); }
+int kivo_mqtt_connect_state() { return g_mqtt_connect_state.load(); }
 int kivo_mqtt_subscribed() { return kivo_mqtt_cloud().subscribed.load(); }
 void kivo_mqtt_set_need_sleep(int on) {
   kivo_mqtt_cloud().need_sleep.store(on ? 1 : 0);

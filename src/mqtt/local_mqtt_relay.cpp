@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kBusKey = "Wq5NdT%7k3Lz#vRj";
+constexpr const char* kBusKey = KIVO_DEFAULT_KEY;
 
 std::string print(const cJSON* o) {
   kivo_cjson_text t(cJSON_PrintUnformatted(o));

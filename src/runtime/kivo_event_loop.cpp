@@ -4,6 +4,7 @@
 // (taken inside their modules). The delayed-post timer callback takes
 // g_delay_lock, so it waits until the poster has stored the timer id.
 #include "runtime/kivo_event_loop.h"
+#include "runtime/kivo_events.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -208,4 +209,11 @@ void kivo_event_loop_shutdown() {
   g_event_handler_cb.store(nullptr);
   std::lock_guard<std::mutex> g(c.lock);
   c.stop = false;
+}
+
+void* kivo_event_mac_ctx(const char* mac) {
+  if (!mac || strlen(mac) > 16) return nullptr;
+  char* copy = strdup(mac);
+  if (!copy) kivo_progress_exit("malloc failed!!!");
+  return copy;
 }

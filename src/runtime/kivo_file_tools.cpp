@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
+#include "runtime/kivo_clock.h"
 #include "runtime/kivo_fd.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
@@ -257,4 +259,37 @@ int kivo_file_remove_stale_temporaries(const char* path) {
     }
   }
   return removed;
+}
+
+int kivo_record_log(const char* path, const char* record, size_t size) {
+  if (!path || !record) {
+    KIVO_LOG_INVALID_ARG(!path ? "path" : "record");
+    return -2;
+  }
+  kivo_fd_t fd(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    KIVO_LOGW("%s open fail!\n", path);
+    return -1;
+  }
+  time_t now = kivo_clock_wall();
+  char stamp[64] = {};
+  if (!ctime_r(&now, stamp)) stamp[0] = '\0';
+  std::string line = "[";
+  line += stamp;
+  line += "]";
+  line.append(record, strnlen(record, size));
+  line += "\n";
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      KIVO_LOGW("%s write fail!\n", path);
+      return -1;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
 }

@@ -28,3 +28,7 @@ int kivo_file_read(const char* path, char** target);
 int kivo_file_remove_stale_temporaries(const char* path);
 // Reads the whole file into `out`. 0 or -1.
 int kivo_file_read_string(const char* path, std::string* out);
+
+// Appends "[" + ctime(now) + "]" + the first `size` bytes of `record` + "\n"
+// to the operation log `path`. 0 or -1.
+int kivo_record_log(const char* path, const char* record, size_t size);

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "model/config/kivo_flash.h"
+#include "runtime/kivo_file_tools.h"
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"

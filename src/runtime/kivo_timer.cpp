@@ -11,7 +11,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "protocol/monitor/kivo_net_monitor.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_thread.h"
@@ -229,7 +228,6 @@ int kivo_timer_init() {
     return -1;
   }
   kivo_time_refresh();
-  (void)second_period_timer_start();
   return 0;
 }
 

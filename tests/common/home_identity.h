@@ -3,10 +3,12 @@
 // framework so that all three can link it.
 #pragma once
 
+#include "model/identity/kivo_info.h"
+
 inline constexpr const char* kHome = "a1b2c3d4e5f60001";
 inline constexpr const char* kHostMac = "aabbccddeeff0042";
 inline constexpr const char* kHomeKey = "HomeKey123456789";
-inline constexpr const char* kDefaultKey = "Wq5NdT%7k3Lz#vRj";
+inline constexpr const char* kDefaultKey = KIVO_DEFAULT_KEY;
 
 // Writes the identity MAC file under the board root, installs identity hooks
 // that reach nothing outside the process, and sets the default key and model,

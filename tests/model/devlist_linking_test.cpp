@@ -1,5 +1,10 @@
 // Linking lists of wired devices.
+#include <string>
+#include <vector>
+
 #include "devlist_fixture.h"
+#include "bus/kivo_uds_publish.h"
+#include "model/registry/kivo_registry_hooks.h"
 #include "support/bus_capture.h"
 #include "runtime/kivo_raii.h"
 
@@ -109,9 +114,30 @@ TEST_F(DevlistTest, BusDeviceHelpersBuildTheRecordOnce) {
   EXPECT_EQ(product_subdev_info_list_count(product_get_host_list()->subLinkingList), 3u);
 }
 
+namespace {
+std::vector<std::string> g_status_checks;
+int record_status_check(int type, const char* t, const char* mac) {
+  g_status_checks.push_back(std::to_string(type) + " " + t + " " + mac);
+  return 7;
+}
+}  // namespace
+
 TEST_F(DevlistTest, LineDeviceOnlineAndOffline) {
+  g_status_checks.clear();
+  kivo_registry_hooks_t hooks;
+  hooks.status_check = record_status_check;
+  product_registry_set_hooks(hooks);
   ASSERT_EQ(product_linkinglist_candev_add("aabbccddeeff", "60"), 0);
   EXPECT_EQ(product_linkinglist_linedev_online("aabbccddeeff", DEV_TYPE_CAN), 0);
+  EXPECT_TRUE(g_status_checks.empty());
+  // Unknown device: its status is asked on the bus through the hook, whose
+  // result is the call's.
+  EXPECT_EQ(product_linkinglist_linedev_online("000000000009", DEV_TYPE_485), 7);
+  EXPECT_EQ(g_status_checks, std::vector<std::string>{"2 status 000000000009"});
+  // With the daemon's hook, the question is the bus publication.
+  kivo_registry_hooks_t bus_hooks;
+  bus_hooks.status_check = uds_subdev_status_check_publish;
+  product_registry_set_hooks(bus_hooks);
   (void)take_bus_publications();
   (void)product_set_random_key();  // the key host publications are sealed with
   // Unknown device: its status is asked on the bus.
@@ -121,6 +147,10 @@ TEST_F(DevlistTest, LineDeviceOnlineAndOffline) {
   EXPECT_EQ(count_bus_publications(pubs, "485/check", R"("sub":"000000000009")"), 1);
   EXPECT_EQ(count_bus_publications(pubs, "485/check", R"("cols":["status"],"dat":[1])"), 1);
   EXPECT_EQ(product_linkinglist_linedev_online("000000000009", DEV_TYPE_UDP), 0);
+  EXPECT_TRUE(take_bus_publications().empty());
+  // Without a hook the question cannot be sent: a failure.
+  product_registry_set_hooks(kivo_registry_hooks_t{});
+  EXPECT_EQ(product_linkinglist_linedev_online("000000000009", DEV_TYPE_485), -1);
   EXPECT_EQ(product_linkinglist_linedev_offline("aabbccddeeff", DEV_TYPE_CAN), 0);
   EXPECT_EQ(product_linkinglist_dev_get("aabbccddeeff", DEV_TYPE_CAN, 1, nullptr), -1);
   EXPECT_EQ(product_linkinglist_linedev_offline("aabbccddeeff", DEV_TYPE_FASTCON), 0);

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <functional>
 
+#include "model/identity/kivo_info.h"
 #include "identity_fixture.h"
 #include "runtime/kivo_clock.h"
 #include "support/fake_clock.h"
@@ -13,7 +14,7 @@ namespace {
 kivo_dev_info_t builtin() {
   kivo_dev_info_t r{};
   std::strcpy(r.hid, "481502093317+QMX27C6V1.100.img");
-  std::strcpy(r.default_key, "Wq5NdT%7k3Lz#vRj");
+  std::strcpy(r.default_key, KIVO_DEFAULT_KEY);
   std::strcpy(r.protocol_ver, "V3.2.MF");
   std::strcpy(r.mid_str, "70503");
   std::strcpy(r.homeHostMid_str, "70502_01");

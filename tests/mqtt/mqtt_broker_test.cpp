@@ -14,10 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/kivo_startup.h"
 #include "model/identity/kivo_info.h"
 #include "mqtt/kivo_mqtt_cloud.h"
 #include "mqtt/kivo_mqtt_local.h"
 #include "mqtt/local_mqtt_event.h"
+#include "daemon/kivo_startup.h"
 #include "mqtt_fixture.h"
 #include "protocol/handlers/kivo_handle_table.h"
 #include "protocol/pipeline/kivo_pipeline.h"
@@ -122,7 +124,7 @@ class MqttBroker : public ::testing::Test {
     kivo_event_loop_shutdown();
     kivo_timer_shutdown();
     kivo_queue_reset_all();
-    kivo_pipeline_set_handles_for_test(nullptr);
+    kivo_pipeline_set_handles(kivo_handles_built());
   }
   void start_cloud(DisServer& dis) {
     ASSERT_EQ(product_set_dis_server_info("127.0.0.1", static_cast<uint16_t>(dis.port())), 0);
@@ -239,8 +241,8 @@ TEST_F(MqttBroker, CloudConnectsAndAnswersRequests) {
   ASSERT_EQ(local_mqtt_service(), 0);
   Peer bus(local_.uri(), "peer-bus");
   ASSERT_TRUE(bus.subscribe("#", 2));
-  kivo_pipeline_set_handles_for_test(kHandles);
-  ASSERT_EQ(device_handle_create(), 0);
+  ASSERT_EQ(kivo_request_service_start(), 0);
+  kivo_pipeline_set_handles(kHandles);
   DisServer dis(cloud_.port());
   start_cloud(dis);
   EXPECT_EQ(kivo_mqtt_subscribed(), 1);
@@ -284,8 +286,8 @@ TEST_F(MqttBroker, CloudConnectsAndAnswersRequests) {
 // request sent after the flood is answered within seconds.
 TEST_F(MqttBroker, CloudRequestAfterAFloodIsAnsweredWithinSeconds) {
   ASSERT_EQ(local_mqtt_service(), 0);
-  kivo_pipeline_set_handles_for_test(kHandles);
-  ASSERT_EQ(device_handle_create(), 0);
+  ASSERT_EQ(kivo_request_service_start(), 0);
+  kivo_pipeline_set_handles(kHandles);
   DisServer dis(cloud_.port());
   start_cloud(dis);
   Peer cloud(cloud_.uri(), "peer-cloud");

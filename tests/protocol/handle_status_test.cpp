@@ -184,7 +184,7 @@ TEST_F(StatusHandle, FastconChannelsShareTheStatus) {
 }
 
 TEST_F(StatusHandle, TheBuiltTableRoutesStatusThroughThePipeline) {
-  kivo_pipeline_set_handles_for_test(nullptr);
+  kivo_pipeline_set_handles(kivo_handles_built());
   add(kUdp, DEV_TYPE_UDP);
   const std::string inner = R"({"t":"status","mac":")" + std::string(kHome) + R"(","cols":["mid"]})";
   ASSERT_EQ(run(envelope(inner, 0, kDevKey, kUdp, kHome), SOCKET_CONNECT_TYPE_UDP), 0);

@@ -20,7 +20,7 @@ class Outbound : public PipelineTest {
  protected:
   void SetUp() override {
     PipelineTest::SetUp();
-    kivo_pipeline_set_send_handles_for_test(nullptr);  // the built builders
+    kivo_pipeline_set_send_handles(kivo_send_handles_built());
     kivo_outbound_reset_for_test();
   }
   void TearDown() override {

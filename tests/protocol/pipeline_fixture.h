@@ -18,6 +18,7 @@
 #include "platform/kivo_paths.h"
 #include "protocol/handlers/kivo_handle_table.h"
 #include "protocol/pipeline/kivo_pipeline.h"
+#include "protocol/sockets/kivo_socket.h"
 #include "runtime/codec/kivo_aes.h"
 #include "runtime/kivo_raii.h"
 #include "support/recording_runner.h"
@@ -66,8 +67,8 @@ class PipelineTest : public ::testing::Test {
   void SetUp() override {
     pipeline_identity_setup();
     product_host_list_reset();
-    kivo_pipeline_set_handles_for_test(kTestHandles);
-    kivo_pipeline_set_send_handles_for_test(kTestBuilders);
+    kivo_pipeline_set_handles(kTestHandles);
+    kivo_pipeline_set_send_handles(kTestBuilders);
     kivo_pipeline_set_writer(capture_writer);
     clear_captures();
     p = kivo_pipeline_create();
@@ -75,9 +76,9 @@ class PipelineTest : public ::testing::Test {
   }
   void TearDown() override {
     kivo_pipeline_destroy(p);
-    kivo_pipeline_set_handles_for_test(nullptr);
-    kivo_pipeline_set_send_handles_for_test(nullptr);
-    kivo_pipeline_set_writer(nullptr);
+    kivo_pipeline_set_handles(kivo_handles_built());
+    kivo_pipeline_set_send_handles(kivo_send_handles_built());
+    kivo_pipeline_set_writer(socket_connect_write);
     product_host_list_reset();
   }
 

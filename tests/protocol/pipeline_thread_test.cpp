@@ -8,6 +8,8 @@
 #include "mqtt/local_mqtt_event.h"
 #include "pipeline_fixture.h"
 #include "daemon/kivo_event_cb.h"
+#include "daemon/kivo_startup.h"
+#include "protocol/monitor/kivo_default_scene.h"
 #include "protocol/monitor/kivo_net_monitor.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_event_loop.h"
@@ -32,6 +34,15 @@ class PipelineThreads : public PipelineTest {
     kivo_event_loop_shutdown();
     kivo_timer_shutdown();
     kivo_queue_reset_all();
+  }
+  // The daemon's request service (pipeline thread, event loop, heart-beat
+  // timer) with this fixture's tables and writer put back in place of the
+  // daemon's before any request is queued.
+  static void start_service() {
+    ASSERT_EQ(kivo_request_service_start(), 0);
+    kivo_pipeline_set_handles(kTestHandles);
+    kivo_pipeline_set_send_handles(kTestBuilders);
+    kivo_pipeline_set_writer(capture_writer);
   }
   // Receives one request (queue must hold one); its heap context is returned.
   static bool recv_one(std::string* data, dev_socket_t* sock, void** ctx, request_ctx_kind_t* kind,
@@ -170,17 +181,17 @@ TEST_F(PipelineThreads, DefaultSceneAndHostStatus) {
 
   kivo_first_send_hostStatus_set(false);
   int state = 0;
-  EXPECT_EQ(kivo_send_hoststatus_to_mqtt(&state), -1);
+  EXPECT_EQ(kivo_send_hoststatus_to_mqtt(state), -1);
   EXPECT_TRUE(test_log().contains("The mqtt server is disconnected!"));
   EXPECT_FALSE(kivo_first_send_hostStatus_get());
   state = 1;
-  EXPECT_EQ(kivo_send_hoststatus_to_mqtt(&state), 0);
+  EXPECT_EQ(kivo_send_hoststatus_to_mqtt(state), 0);
   EXPECT_TRUE(kivo_first_send_hostStatus_get());
 }
 
 TEST_F(PipelineThreads, SyncDoneBurstSendsTenTimesAndResets) {
   ASSERT_NE(add_dev(kDev), nullptr);
-  ASSERT_EQ(device_handle_create(), 0);
+  start_service();
   EXPECT_TRUE(test_log().contains("hb_timeout timer is success, id : "));
   EXPECT_TRUE(wait_until([] { return test_log().contains("request_handle is running"); }));
   ASSERT_EQ(kivo_event_loop_send(KIVO_EVENT_SYNC_DONE, kivo_event_mac_ctx(kDev)), 0);
@@ -212,7 +223,7 @@ TEST_F(PipelineThreads, DevicesDeletedWhileTheirWorkIsQueued) {
     macs.emplace_back(mac);
     ASSERT_NE(add_dev(mac), nullptr);
   }
-  ASSERT_EQ(device_handle_create(), 0);
+  start_service();
   std::thread producer([&] {
     for (const auto& m : macs) {
       std::string env = envelope("{\"t\":\"status\"}", 0, kDevKey, m.c_str(), "");
@@ -255,28 +266,29 @@ TEST_F(PipelineThreads, DevicesDeletedWhileTheirWorkIsQueued) {
   EXPECT_LE(handled, 3 * kDevices);
 }
 
-TEST(HandleTables, NamesUniqueAndBuiltRowsInDocumentedOrder) {
-  size_t n = 0;
-  const kivo_handle_name_t* names = kivo_handle_names(&n);
-  ASSERT_EQ(n, 43u);
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = i + 1; j < n; ++j) EXPECT_STRCASENE(names[i].name, names[j].name);
-  size_t pos = 0, rows = 0;
-  for (const request_handle_t* r = kivo_handles_built(); r->func; ++r, ++rows) {
-    while (pos < n && strcmp(names[pos].name, r->name) != 0) ++pos;
-    ASSERT_LT(pos, n) << r->name << " is out of the documented order or undocumented";
-    EXPECT_EQ(r->key_type, names[pos].key_type) << r->name;
+TEST(HandleTables, EveryDocumentedNameOnceAndUnbuiltRowsAnswerNothing) {
+  size_t rows = 0;
+  for (const request_handle_t* r = kivo_handles_built(); r->name; ++r, ++rows) {
+    for (const request_handle_t* q = r + 1; q->name; ++q) EXPECT_STRCASENE(r->name, q->name);
+    EXPECT_LE(r->key_type, 2) << r->name;
   }
-  EXPECT_LT(rows, KIVO_HANDLE_TABLE_SLOTS);
+  EXPECT_EQ(rows, 43u);
+  rows = 0;
+  for (const request_send_handle_t* r = kivo_send_handles_built(); r->name; ++r, ++rows)
+    for (const request_send_handle_t* q = r + 1; q->name; ++q) EXPECT_STRCASENE(r->name, q->name);
+  EXPECT_EQ(rows, 13u);
 
-  size_t m = 0;
-  const char* const* out = kivo_send_handle_names(&m);
-  ASSERT_EQ(m, 13u);
-  for (size_t i = 0; i < m; ++i)
-    for (size_t j = i + 1; j < m; ++j) EXPECT_STRCASENE(out[i], out[j]);
-  pos = 0;
-  for (const request_send_handle_t* r = kivo_send_handles_built(); r->func; ++r) {
-    while (pos < m && strcmp(out[pos], r->name) != 0) ++pos;
-    ASSERT_LT(pos, m) << r->name << " is out of the documented order or undocumented";
-  }
+  // A documented command whose handler is not in this build: logged, no reply.
+  const request_handle_t* unbuilt = nullptr;
+  for (const request_handle_t* r = kivo_handles_built(); r->name && !unbuilt; ++r)
+    if (!r->func) unbuilt = r;
+  if (!unbuilt) GTEST_SKIP() << "every inbound handler is built";
+  std::string text = std::string("{\"t\":\"") + unbuilt->name + "\"}";
+  request_data_t rd{};
+  rd.data_type = DATA_TYPE_NEED_PARSE;
+  rd.req_data = text.data();
+  rd.req_size = text.size();
+  EXPECT_EQ(request_handle(&rd, AES_KEY_TYPE_RANDOM, nullptr), -1);
+  EXPECT_EQ(rd.rsp_size, 0u);
+  EXPECT_TRUE(test_log().contains(std::string(unbuilt->name) + " is not handled by this build"));
 }

@@ -157,8 +157,8 @@ TEST_F(EventLoop, DelayedEventIsDeliveredByTheTickThreadOnTheFakeClock) {
   auto s = seen();
   EXPECT_EQ(s[0].event, 4120);
   EXPECT_EQ(s[0].at_ms, 2000);
-  // The 1-second timer and the stopped probe remain; the delay timer is gone.
-  ASSERT_TRUE(wait_until([] { return kivo_timer_count() == 2; }));
+  // The stopped probe remains; the delay timer is gone.
+  ASSERT_TRUE(wait_until([] { return kivo_timer_count() == 1; }));
 }
 
 TEST_F(EventLoop, ShutdownDropsAPendingDelayedEvent) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/monitor/kivo_net_monitor.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_timer.h"
@@ -228,6 +229,8 @@ TEST_F(Timer, TickThreadFollowsTheFakeClock) {
   kivo_clock_use_fake(1741309502);  // 2025-03-07 01:05:02 UTC, 09:05:02 on the board
   ASSERT_EQ(kivo_timer_init(), 0);
   EXPECT_EQ(kivo_timer_init(), -1);  // already running
+  EXPECT_EQ(kivo_timer_count(), 0);   // the daemon adds the 1-second timer
+  ASSERT_EQ(second_period_timer_start(), 0);
   char stamp[64];
   kivo_time_stamp(stamp, sizeof stamp);
   EXPECT_STREQ(stamp, "[2025- 3- 7  9: 5: 2]");
@@ -309,6 +312,6 @@ TEST_F(Timer, ApiIsSafeFromManyThreadsWhileTheTickRuns) {
   }
   for (int i = 0; i < 200; i++) kivo_clock_advance_ms(100);
   for (auto& t : workers) t.join();
-  EXPECT_EQ(kivo_timer_count(), 1);  // only the 1-second period timer is left
+  EXPECT_EQ(kivo_timer_count(), 0);  // every timer the workers made is gone
   kivo_timer_shutdown();
 }

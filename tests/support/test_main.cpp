@@ -12,6 +12,9 @@
 #include <memory>
 
 #include "platform/kivo_paths.h"
+#include "protocol/handlers/kivo_handle_table.h"
+#include "protocol/pipeline/kivo_pipeline.h"
+#include "protocol/sockets/kivo_socket.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_seam_calls.h"
@@ -29,6 +32,10 @@ class ResetPerTest : public ::testing::EmptyTestEventListener {
     kivo_seam_calls_clear();
     kivo_clock_use_real();
     kivo_log_level_set(KIVO_LOG_INFO);
+    // The tables the daemon installs at start-up; a test may install its own.
+    kivo_pipeline_set_handles(kivo_handles_built());
+    kivo_pipeline_set_send_handles(kivo_send_handles_built());
+    kivo_pipeline_set_writer(socket_connect_write);
     test_log().start();
   }
   void OnTestEnd(const ::testing::TestInfo&) override {

@@ -30,6 +30,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "model/identity/kivo_info.h"
 #include "mqtt/kivo_mqtt_cloud.h"
 #include "mqtt/kivo_mqtt_crypt.h"
 #include "runtime/kivo_fd.h"
@@ -60,7 +61,7 @@ Options
   --count N           exit after N queries (default: run until SIGTERM / ^C)
 )";
 
-constexpr char kDefaultKey[] = "Wq5NdT%7k3Lz#vRj";
+constexpr const char* kDefaultKey = KIVO_DEFAULT_KEY;
 
 struct options_t {
   std::string bind = "127.0.0.1";

@@ -5,11 +5,13 @@
 // default key and 2 an unencrypted inner JSON text.
 #pragma once
 
+#include "model/identity/kivo_info.h"
+
 #include <string>
 #include <vector>
 
 // The product default key of the packet cipher.
-inline constexpr char kDevsimDefaultKey[] = "Wq5NdT%7k3Lz#vRj";
+inline constexpr const char* kDevsimDefaultKey = KIVO_DEFAULT_KEY;
 
 // "i" value used by devsim for a packet sent as it stands, without envelope.
 inline constexpr int kDevsimPlain = -1;

@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_file_tools.h"
 
 // The type of a persisted value.
 enum param_type_t {
@@ -28,9 +29,6 @@ constexpr size_t KIVO_PARAMS_MAX_DOC = 2048;
 // Number of rolling copies "params_file_bk_%d" beside the parameter file.
 constexpr int KIVO_PARAMS_BACKUP_COUNT = 10;
 
-// Start-up check of the MAC file and the parameter file. Loops until the MAC
-// file is valid (the fifth failure asks the board to reboot). Returns 0.
-int kivo_flash_init();
 
 // Stores one key. `value` is a NUL-terminated string for TYPE_STRING, or an
 // integer of `len` bytes (1, 2 or 4) for TYPE_NUMBER. Returns 0 or -1.
@@ -48,9 +46,6 @@ int kivo_info_load(const char* key, void* value, int len, param_type_t type);
 // passwords). kivo_info_load and the local MQTT account reader apply their
 // own rules to the member.
 int kivo_params_read_member(const char* key, kivo_cjson_ptr* member);
-// Factory wipe of the data files, then fresh keys and broker passwords.
-// The MAC file survives. Returns 0.
-int kivo_info_clear();
 
 // Start-up check of the parameter file: temporary files left by a save that
 // was killed are removed; a missing, empty, unreadable or unparsable file is
@@ -61,21 +56,13 @@ int kivo_params_config_file_comfirm();
 int get_backup_right_file_name(char* out);
 // 0 when the file exists, is non-empty and holds valid JSON; -1 otherwise.
 int configure_file_json_type_verify(const char* path);
-// Checks the MAC file and creates it when missing or invalid. 0 or -1.
-int kivo_mac_file_verify();
 // Refreshes the ten copies and the outside copy from the parameter file.
 // 0, or -1 when the parameter file is not valid JSON (copies untouched).
 int kivo_info_backup();
 
-// True for a 16-character identity MAC: 12 lower-case hex digits followed by
-// 4 decimal digits.
-bool kivo_identity_mac_valid(const char* text);
 
 // Replaces the file `path` with `data` atomically. 0 or -1.
 int save_file(const char* path, const char* data);
 // The whole file as a new malloc'd string (caller frees); an empty string,
 // never null, when the file is missing or unreadable.
 char* read_file(const char* path);
-// Appends "[" + ctime(now) + "]" + the first `size` bytes of `record` + "\n"
-// to the operation log `path`. 0 or -1.
-int kivo_record_log(const char* path, const char* record, size_t size);

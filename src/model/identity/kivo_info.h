@@ -22,6 +22,10 @@
 
 // ---- records ---------------------------------------------------------------
 
+// The product's default key: the fixed 16-character AES key of the packet
+// protocol, also the key of the local bus payloads.
+inline constexpr char KIVO_DEFAULT_KEY[] = "Wq5NdT%7k3Lz#vRj";
+
 typedef struct kivo_dev_info {
   char hid[40];
   char tcphost[32];
@@ -271,3 +275,16 @@ int product_set_restore_download(int32_t state);
 int product_get_restart_time_info(const char* key);
 // Null key: -1; another key: logged, 0.
 int product_set_restart_time(const char* key, int32_t value);
+
+// Start-up check of the MAC file and the parameter file. Loops until the MAC
+// file is valid (the fifth failure asks the board to reboot). Returns 0.
+int kivo_flash_init();
+// Checks the MAC file and creates it when missing or invalid. 0 or -1.
+int kivo_mac_file_verify();
+// True for a 16-character identity MAC: 12 lower-case hex digits followed by
+// 4 decimal digits.
+bool kivo_identity_mac_valid(const char* text);
+
+// Factory wipe of the data files, then fresh keys and broker passwords.
+// The MAC file survives. Returns 0.
+int kivo_info_clear();

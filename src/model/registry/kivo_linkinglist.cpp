@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "bus/kivo_uds_publish.h"
+#include "model/registry/kivo_registry_hooks.h"
 #include "model/registry/kivo_devlist.h"
 #include "model/registry/kivo_devlist_identity.h"
 #include "model/registry/kivo_devlist_internal.h"
@@ -214,7 +214,7 @@ int product_linkinglist_linedev_online(const char* mac, int type) {
     return -1;
   }
   if (product_linkinglist_dev_get(mac, type, 0, nullptr) == 0) return 0;
-  return uds_subdev_status_check_publish(type, "status", mac);
+  return product_registry_notify_status_check(type, "status", mac);
 }
 
 int product_linkinglist_linedev_offline(const char* mac, int type) {

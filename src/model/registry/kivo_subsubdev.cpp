@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "bus/kivo_uds_publish.h"
+#include "model/registry/kivo_registry_hooks.h"
 #include "model/registry/kivo_devlist.h"
 #include "model/registry/kivo_devlist_internal.h"
 #include "runtime/kivo_log.h"
@@ -50,7 +50,7 @@ kivo_subdev_list* product_add_subsubdev_to_host(kivo_subdev_list* subdev, const 
   child->data = data;
   child->event_list = event_queue_new();
   *empty = child;
-  (void)event_subsub_devinfo_publish(parent, child);
+  (void)product_registry_notify_subsub_devinfo(parent, child);
   return child;
 }
 
@@ -87,7 +87,7 @@ int product_subsubdev_event_insert(kivo_subdev_list* subdev, kivo_subdev_list* s
     KIVO_LOGW("event insert failed!\n");
     return -1;
   }
-  if (toPublish && event_event_persistent_publish(subdev, subsubdev, event) != 0) {
+  if (toPublish && product_registry_notify_event_persistent(subdev, subsubdev, event) != 0) {
     KIVO_LOGW("event:%s, publish failed!\n", event);
   }
   return 0;

@@ -16,7 +16,7 @@
 #include "model/registry/kivo_linkinglist.h"
 #include "protocol/control/kivo_bincmd_retry.h"
 #include "protocol/control/kivo_ctrl_route.h"
-#include "daemon/kivo_event_cb.h"
+#include "runtime/kivo_events.h"
 #include "protocol/handlers/kivo_handle_status.h"
 #include "protocol/handlers/kivo_handle_util.h"
 #include "protocol/miniapp/kivo_miniapp_push.h"

@@ -100,9 +100,6 @@ int fastcon_switch_status_sync(kivo_subdev_list_t* dev);
 // names scanned, or -1.
 int kivo_cjson_array_to_keypair(const cJSON* status, cJSON* out);
 
-// Scene-tag extras of an MQTT reply text: {"dev":1,"offline":[...]} when the
-// text is a control with "SceneTag", else null. The caller owns the result.
-cJSON* kivo_sceneTag_extras_res(const char* text);
 // Starts the upload of every online device's status over MQTT (thread
 // "mqtt_upload_all_devices_status"). 0, or -1 while one is running.
 int mqtt_upload_all_devices_status_thread();

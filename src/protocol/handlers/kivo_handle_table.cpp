@@ -1,35 +1,17 @@
-// The inbound dispatch table as data, and the documented order of its names
-// (the outbound table is in protocol/outbound/kivo_send_table.cpp).
-//
-// Registration point: a command handler built later gets its row in
-// s_handles_list below, at the place its name has in the documented order
-// (k_handle_names). Rows exist only
-// for handlers that exist; a null func ends a table.
-#include <atomic>
-
+// The inbound dispatch table of the request pipeline as data: every inbound
+// command in the documented order, each row holding the name, the highest key
+// type it accepts and its handler (the outbound table is in
+// protocol/outbound/kivo_send_table.cpp). A row whose handler is not part of
+// this build holds a null handler; the pipeline answers nothing for it. The
+// daemon installs the tables in the pipeline at start-up.
 #include "protocol/handlers/kivo_handle_table.h"
 
 #include "protocol/handlers/kivo_handle_status.h"
 
 namespace {
 
-// Every inbound command, in table order, with the key type it accepts.
-constexpr kivo_handle_name_t k_handle_names[] = {
-    {"UBind", 1},          {"status", 0},         {"binStatus", 2},       {"dat", 2},
-    {"connect", 2},        {"cmd", 2},            {"jsonCmd", 2},         {"hb", 1},
-    {"Utm", 0},            {"ret", 0},            {"res", 0},             {"upgrade", 0},
-    {"jsonStatus", 0},     {"configStatus", 0},   {"AddTiming", 2},       {"DeleteTiming", 2},
-    {"UpdateTiming", 2},   {"upRoomInfo", 2},     {"checksub", 2},        {"devListPush", 0},
-    {"roomListPush", 0},   {"DevOnlineRes", 0},   {"DevOnlineDone", 0},   {"CheckResRes", 0},
-    {"CheckResDone", 0},   {"binSubStatus", 1},   {"binSubEvent", 1},     {"syncPersistent", 0},
-    {"devListPushRes", 0}, {"485Configure", 0},   {"sceneSinglepush", 0}, {"switchBindPush", 2},
-    {"activation", 0},     {"CheckSceneExe", 0},  {"updownFlag", 0},      {"getLoginInfo", 0},
-    {"subDev", 0},         {"statusCheckRes", 0}, {"bind", 2},            {"subBDev", 2},
-    {"GnetDev", 2},        {"bleCheck", 2},       {"homeBind", 2},
-};
-
-// The built inbound table, in the documented order.
-constexpr request_handle_t s_handles_list[KIVO_HANDLE_TABLE_SLOTS] = {
+// Key types: 0 private key only, 1 private or default key, 2 also plain.
+constexpr request_handle_t s_handles_list[] = {
     {"UBind", 1, request_handle_UBind},
     {"status", 0, request_handle_status},
     {"binStatus", 2, request_handle_binStatus},
@@ -46,31 +28,38 @@ constexpr request_handle_t s_handles_list[KIVO_HANDLE_TABLE_SLOTS] = {
     {"upgrade", 0, request_handle_upgrade},
     {"jsonStatus", 0, request_handle_jsonStatus},
     {"configStatus", 0, request_handle_configStatus},
+    {"AddTiming", 2, nullptr},
+    {"DeleteTiming", 2, nullptr},
+    {"UpdateTiming", 2, nullptr},
+    {"upRoomInfo", 2, nullptr},
+    {"checksub", 2, nullptr},
+    {"devListPush", 0, nullptr},
+    {"roomListPush", 0, nullptr},
+    {"DevOnlineRes", 0, nullptr},
+    {"DevOnlineDone", 0, nullptr},
+    {"CheckResRes", 0, nullptr},
+    {"CheckResDone", 0, nullptr},
     {"binSubStatus", 1, request_handle_binSubStatus},
     {"binSubEvent", 1, request_handle_binSubEvent},
+    {"syncPersistent", 0, nullptr},
+    {"devListPushRes", 0, nullptr},
     {"485Configure", 0, request_handle_485Configure},
+    {"sceneSinglepush", 0, nullptr},
+    {"switchBindPush", 2, nullptr},
+    {"activation", 0, nullptr},
     {"CheckSceneExe", 0, request_handle_checkSceneExe},
     {"updownFlag", 0, request_handle_updown},
     {"getLoginInfo", 0, request_handle_getLoginInfo},
+    {"subDev", 0, nullptr},
     {"statusCheckRes", 0, request_handle_statusCheckRes},
+    {"bind", 2, nullptr},
+    {"subBDev", 2, nullptr},
+    {"GnetDev", 2, nullptr},
+    {"bleCheck", 2, nullptr},
+    {"homeBind", 2, nullptr},
     {nullptr, 0, nullptr},
 };
-
-std::atomic<const request_handle_t*> g_test_handles{nullptr};
 
 }  // namespace
 
 const request_handle_t* kivo_handles_built() { return s_handles_list; }
-
-const request_handle_t* kivo_handles_list() {
-  const request_handle_t* t = g_test_handles.load();
-  return t ? t : s_handles_list;
-}
-
-const kivo_handle_name_t* kivo_handle_names(size_t* count) {
-  if (count) *count = sizeof k_handle_names / sizeof k_handle_names[0];
-  return k_handle_names;
-}
-
-void kivo_pipeline_set_handles_for_test(const request_handle_t* table) { g_test_handles.store(table); }
-

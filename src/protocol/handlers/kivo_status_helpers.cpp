@@ -257,33 +257,3 @@ int kivo_cjson_array_to_keypair(const cJSON* status, cJSON* out) {
   }
   return scanned;
 }
-
-cJSON* kivo_sceneTag_extras_res(const char* text) {
-  if (!text) return nullptr;
-  kivo_cjson_ptr rsp(cJSON_Parse(text));
-  const cJSON* opt = rsp ? cJSON_GetObjectItemCaseSensitive(rsp.get(), "opt") : nullptr;
-  const cJSON* p = rsp ? cJSON_GetObjectItemCaseSensitive(rsp.get(), "p") : nullptr;
-  if (!cJSON_IsArray(opt) || !cJSON_IsArray(p)) return nullptr;
-  bool tagged = false;
-  const cJSON* name = nullptr;
-  cJSON_ArrayForEach(name, opt) {
-    if (cJSON_IsString(name) && strcmp(name->valuestring, "SceneTag") == 0) tagged = true;
-  }
-  if (!tagged) return nullptr;
-  const std::string home = product_get_mac_str();
-  cJSON* extras = cJSON_CreateObject();
-  cJSON_AddNumberToObject(extras, "dev", 1);
-  cJSON* offline = cJSON_AddArrayToObject(extras, "offline");
-  product_subdev_for_each([&](kivo_subdev_list* e) {
-    const dev_type_t t = e->dev_type;
-    if (e->online || t == DEV_TYPE_MINIPRO || t == DEV_TYPE_NONE || t == DEV_TYPE_HOST) return true;
-    if (t == DEV_TYPE_UDP || t == DEV_TYPE_PWRGATEWAY || t == DEV_TYPE_GATEWAY || t == DEV_TYPE_WIFI) {
-      cJSON_AddItemToArray(offline, cJSON_CreateString(e->mac));
-    } else {
-      const std::string id = std::string(e->mac) + "@" + home;
-      cJSON_AddItemToArray(offline, cJSON_CreateString(id.c_str()));
-    }
-    return true;
-  });
-  return extras;
-}

@@ -4,13 +4,14 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/monitor/kivo_default_scene.h"
+
 #include "model/registry/kivo_devlist.h"
 #include "model/identity/kivo_info.h"
 #include "protocol/control/kivo_ctrl_route.h"
-#include "daemon/kivo_event_cb.h"
 #include "protocol/handlers/kivo_handle_status.h"
 #include "protocol/monitor/kivo_net_monitor.h"
-#include "runtime/kivo_event_loop.h"
+#include "runtime/kivo_events.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
 #include "update/kivo_host_run_info.h"
@@ -75,16 +76,12 @@ int kivo_send_default_scene(unsigned int sceneId) {
   return 0;
 }
 
-int kivo_send_hoststatus_to_mqtt(int* state) {
-  if (!state) {
-    KIVO_LOG_INVALID_ARG("state");
-    return -2;
-  }
-  if (*state == 0) {
+int kivo_send_hoststatus_to_mqtt(int state) {
+  if (state == 0) {
     KIVO_LOGW("The mqtt server is disconnected!\n");
     return -1;
   }
-  if (*state == 2) {
+  if (state == 2) {
     KIVO_LOGW("The mqtt server is connected.\n");
     if (kivo_event_loop_send(KIVO_EVENT_CONNECT_UPLOAD, nullptr) != 0) KIVO_LOGW("connect upload post failed\n");
     (void)mqtt_upload_all_devices_status_thread();

@@ -19,7 +19,7 @@
 #include "model/registry/kivo_devlist.h"
 #include "model/identity/kivo_info.h"
 #include "protocol/control/kivo_ctrl_route.h"
-#include "daemon/kivo_event_cb.h"
+#include "runtime/kivo_events.h"
 #include "protocol/handlers/kivo_handle_status.h"
 #include "protocol/handlers/kivo_handle_util.h"
 #include "protocol/monitor/kivo_net_monitor.h"

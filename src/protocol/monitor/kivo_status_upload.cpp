@@ -8,7 +8,7 @@
 
 #include "model/registry/kivo_devlist.h"
 #include "model/identity/kivo_info.h"
-#include "daemon/kivo_event_cb.h"
+#include "runtime/kivo_events.h"
 #include "protocol/handlers/kivo_handle_status.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"

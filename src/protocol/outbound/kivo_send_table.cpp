@@ -1,20 +1,12 @@
 // The outbound dispatch table as data: every builder of the host's own
-// messages, in the documented order, searched case-insensitively by the
-// pipeline (kivo_send_handles_list, declared in kivo_handle_table.h).
-#include <atomic>
-
+// messages, in the documented order (searched case-insensitively by the
+// pipeline; the daemon installs it at start-up).
 #include "protocol/handlers/kivo_handle_table.h"
 #include "protocol/outbound/kivo_outbound.h"
 
 namespace {
 
-// Every outbound builder, in table order.
-constexpr const char* k_send_handle_names[] = {
-    "scan",    "binCmd",          "jsonStatus", "syncDev",  "miniAppRes",        "binStatus",   "upDevList",
-    "jsonStatus_mqtt", "mulcastTst", "syncDone", "sceneSingleSetRes", "soLoadState", "bleinfo",
-};
-
-constexpr request_send_handle_t s_send_handles_list[KIVO_HANDLE_TABLE_SLOTS] = {
+constexpr request_send_handle_t s_send_handles_list[] = {
     {"scan", kivo_send_scan},
     {"binCmd", kivo_send_binCmd},
     {"jsonStatus", kivo_send_jsonStatus},
@@ -31,22 +23,6 @@ constexpr request_send_handle_t s_send_handles_list[KIVO_HANDLE_TABLE_SLOTS] = {
     {nullptr, nullptr},
 };
 
-std::atomic<const request_send_handle_t*> g_test_send_handles{nullptr};
-
 }  // namespace
 
 const request_send_handle_t* kivo_send_handles_built() { return s_send_handles_list; }
-
-const request_send_handle_t* kivo_send_handles_list() {
-  const request_send_handle_t* t = g_test_send_handles.load();
-  return t ? t : s_send_handles_list;
-}
-
-const char* const* kivo_send_handle_names(size_t* count) {
-  if (count) *count = sizeof k_send_handle_names / sizeof k_send_handle_names[0];
-  return k_send_handle_names;
-}
-
-void kivo_pipeline_set_send_handles_for_test(const request_send_handle_t* table) {
-  g_test_send_handles.store(table);
-}

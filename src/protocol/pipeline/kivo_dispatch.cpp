@@ -3,20 +3,31 @@
 //
 // A row's key_type is the highest key type it accepts: 0 private key only,
 // 1 private or default key, 2 also plain packets. Names match
-// case-insensitively; the first matching row decides.
+// case-insensitively; the first matching row decides. A row with a null
+// handler is a command this build does not handle: logged, nothing answered.
+// The tables are installed by the daemon at start-up (tests install theirs).
 #include <strings.h>
 
-#include "protocol/handlers/kivo_handle_table.h"
+#include <atomic>
+
 #include "protocol/pipeline/kivo_pipeline.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
 
 namespace {
 
+std::atomic<const request_handle_t*> g_handles{nullptr};
+std::atomic<const request_send_handle_t*> g_send_handles{nullptr};
+
 int dispatch_outbound(request_data_t* rd, kivo_subdev_list_t* dev) {
   rd->rsp_size = 0;
-  for (const request_send_handle_t* row = kivo_send_handles_list(); row && row->func; ++row) {
-    if (row->name && strcasecmp(row->name, rd->req_data) == 0) return row->func(rd, dev);
+  for (const request_send_handle_t* row = g_send_handles.load(); row && row->name; ++row) {
+    if (strcasecmp(row->name, rd->req_data) != 0) continue;
+    if (!row->func) {
+      KIVO_LOGW("%s is not sent by this build\n", row->name);
+      return -1;
+    }
+    return row->func(rd, dev);
   }
   return -1;
 }
@@ -33,15 +44,22 @@ int dispatch_inbound(request_data_t* rd, unsigned char key_type, kivo_subdev_lis
     return -1;
   }
   rd->rsp_size = 0;
-  for (const request_handle_t* row = kivo_handles_list(); row && row->func; ++row) {
-    if (!row->name || strcasecmp(row->name, t->valuestring) != 0) continue;
+  for (const request_handle_t* row = g_handles.load(); row && row->name; ++row) {
+    if (strcasecmp(row->name, t->valuestring) != 0) continue;
     if (key_type > row->key_type) return -1;
+    if (!row->func) {
+      KIVO_LOGW("%s is not handled by this build\n", row->name);
+      return -1;
+    }
     return row->func(root.get(), rd, dev);
   }
   return -1;
 }
 
 }  // namespace
+
+void kivo_pipeline_set_handles(const request_handle_t* table) { g_handles.store(table); }
+void kivo_pipeline_set_send_handles(const request_send_handle_t* table) { g_send_handles.store(table); }
 
 int request_handle(request_data_t* request_data, unsigned char aes_keytype, kivo_subdev_list_t* dev_list) {
   if (!request_data) {

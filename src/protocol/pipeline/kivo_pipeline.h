@@ -48,9 +48,20 @@ void kivo_pipeline_destroy(kivo_pipeline_t* p);
 int kivo_pipeline_process(kivo_pipeline_t* p, request_type_t* req);
 
 // Where finished replies go: (data, size, socket record, device MAC).
-// Returns 0 on success. Null restores the default, socket_connect_write.
+// Returns 0 on success. The daemon installs the sockets' writer
+// (socket_connect_write) at start-up; with none, replies fail with a warning.
 typedef int (*kivo_pipeline_writer_t)(char* data, size_t size, dev_socket_t* sock, char* mac);
 void kivo_pipeline_set_writer(kivo_pipeline_writer_t writer);
+
+// Called when the pipeline thread ends on its own (a restore finished), not
+// when a test stops it: the daemon closes the local sockets there.
+void kivo_pipeline_set_on_exit(void (*fn)());
+
+// The dispatch tables request_handle searches: null-terminated by name, in
+// table order; the daemon installs the handlers' tables at start-up, tests
+// their own. The tables must outlive their use; null installs none.
+void kivo_pipeline_set_handles(const request_handle_t* table);
+void kivo_pipeline_set_send_handles(const request_send_handle_t* table);
 
 // The dispatcher: runs the handler ("t" of the request text, NEED_PARSE) or
 // the builder (name in the request text, ONLY_SEND) of the current tables.
@@ -92,3 +103,7 @@ int kivo_request_queue_handle();
 void kivo_request_task_stop_for_test();
 // Test support: creates the request queue without starting the thread.
 int kivo_request_queue_create_for_test();
+
+// Scene-tag extras of an MQTT reply text: {"dev":1,"offline":[...]} when the
+// text is a control with "SceneTag", else null. The caller owns the result.
+cJSON* kivo_sceneTag_extras_res(const char* text);

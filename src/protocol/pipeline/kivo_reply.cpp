@@ -10,9 +10,8 @@
 #include <string>
 
 #include "model/identity/kivo_info.h"
-#include "protocol/handlers/kivo_handle_status.h"
+#include "model/registry/kivo_devlist.h"
 #include "protocol/pipeline/kivo_pipeline_internal.h"
-#include "protocol/sockets/kivo_socket.h"
 #include "runtime/codec/kivo_aes.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
@@ -170,8 +169,8 @@ int kivo_pipeline_reply(kivo_pipeline_t* p, kivo_subdev_list_t* dev, int result)
     }
   }
   kivo_pipeline_writer_t writer = g_writer.load();
-  if (!writer) writer = socket_connect_write;
-  int ret = writer(rd->rsp_data, rd->rsp_size, &p->sock, dev->mac);
+  int ret = writer ? writer(rd->rsp_data, rd->rsp_size, &p->sock, dev->mac) : -1;
+  if (!writer) KIVO_LOGW("no reply writer installed\n");
   memset(rd->rsp_data, 0, rd->rsp_size);
   rd->rsp_size = 0;
   if (ret != 0) {
@@ -179,4 +178,34 @@ int kivo_pipeline_reply(kivo_pipeline_t* p, kivo_subdev_list_t* dev, int result)
     return -1;
   }
   return 0;
+}
+
+cJSON* kivo_sceneTag_extras_res(const char* text) {
+  if (!text) return nullptr;
+  kivo_cjson_ptr rsp(cJSON_Parse(text));
+  const cJSON* opt = rsp ? cJSON_GetObjectItemCaseSensitive(rsp.get(), "opt") : nullptr;
+  const cJSON* p = rsp ? cJSON_GetObjectItemCaseSensitive(rsp.get(), "p") : nullptr;
+  if (!cJSON_IsArray(opt) || !cJSON_IsArray(p)) return nullptr;
+  bool tagged = false;
+  const cJSON* name = nullptr;
+  cJSON_ArrayForEach(name, opt) {
+    if (cJSON_IsString(name) && strcmp(name->valuestring, "SceneTag") == 0) tagged = true;
+  }
+  if (!tagged) return nullptr;
+  const std::string home = product_get_mac_str();
+  cJSON* extras = cJSON_CreateObject();
+  cJSON_AddNumberToObject(extras, "dev", 1);
+  cJSON* offline = cJSON_AddArrayToObject(extras, "offline");
+  product_subdev_for_each([&](kivo_subdev_list* e) {
+    const dev_type_t t = e->dev_type;
+    if (e->online || t == DEV_TYPE_MINIPRO || t == DEV_TYPE_NONE || t == DEV_TYPE_HOST) return true;
+    if (t == DEV_TYPE_UDP || t == DEV_TYPE_PWRGATEWAY || t == DEV_TYPE_GATEWAY || t == DEV_TYPE_WIFI) {
+      cJSON_AddItemToArray(offline, cJSON_CreateString(e->mac));
+    } else {
+      const std::string id = std::string(e->mac) + "@" + home;
+      cJSON_AddItemToArray(offline, cJSON_CreateString(id.c_str()));
+    }
+    return true;
+  });
+  return extras;
 }

@@ -5,7 +5,7 @@
 // The registry lock is held from the device lookup to the end of the reply, so
 // handlers get a record that no other thread can free meanwhile.
 // request_handle_task is a loop of receive + process; device_handle_create
-// starts it with the event loop and the heart-beat timer.
+// starts it (the daemon starts the event loop and the heart-beat timer beside).
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,10 +14,7 @@
 
 #include "model/registry/kivo_devlist.h"
 #include "model/identity/kivo_info.h"
-#include "daemon/kivo_event_cb.h"
-#include "protocol/monitor/kivo_net_monitor.h"
 #include "protocol/pipeline/kivo_pipeline_internal.h"
-#include "protocol/sockets/kivo_socket.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_log.h"
@@ -28,7 +25,7 @@
 namespace {
 
 pthread_t prasetid;
-int hb_timeout_timer = -1;
+std::atomic<void (*)()> g_on_exit{nullptr};
 
 // Stop control of the thread (tests).
 struct TaskControl {
@@ -185,12 +182,17 @@ void* request_handle_task(void*) {
   }
   KIVO_LOGW("gateway_read_task is exit\n");
   kivo_pipeline_destroy(p);
-  if (!stop_requested()) (void)socket_connect_stop();
+  if (!stop_requested()) {
+    void (*on_exit)() = g_on_exit.load();
+    if (on_exit) on_exit();
+  }
   std::lock_guard<std::mutex> g(control().lock);
   control().running = false;
   control().cv.notify_all();
   return nullptr;
 }
+
+void kivo_pipeline_set_on_exit(void (*fn)()) { g_on_exit.store(fn); }
 
 int device_handle_create() {
   if (kivo_request_queue_open() != 0) return -1;
@@ -205,13 +207,6 @@ int device_handle_create() {
     control().running = false;
     return err;
   }
-  (void)kivo_event_loop_init(kivo_event_loop_cb);
-  hb_timeout_timer = kivo_timer_create("hb_timeout", hb_timeout_timer_cb, 46000, nullptr, 1);
-  if (hb_timeout_timer < 0) {
-    KIVO_LOGW("hb_timeout timer is fail!\n");
-    return -1;
-  }
-  KIVO_LOGI("hb_timeout timer is success, id : %d\n", hb_timeout_timer);
   return 0;
 }
 
@@ -228,7 +223,6 @@ void kivo_request_task_stop_for_test() {
     std::unique_lock<std::mutex> l(c.lock);
     c.cv.wait(l, [&c] { return !c.running; });
   }
-  if (hb_timeout_timer >= 0) (void)kivo_timer_delete(&hb_timeout_timer);
   kivo_request_queue_forget();
   std::lock_guard<std::mutex> g(c.lock);
   c.stop = false;
