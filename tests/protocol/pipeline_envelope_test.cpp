@@ -141,7 +141,7 @@ TEST_F(PipelineTest, KeyTypeGateCaseAndPlainPackets) {
 // under a registered device's private key. Its "mac" names another host, so
 // a packet that reaches the handler says so in the log.
 TEST_F(PipelineTest, UpgradeIsTakenOnlyFromTheCloudOrUnderAPrivateKey) {
-  kivo_pipeline_set_handles_for_test(nullptr);
+  kivo_pipeline_set_handles(kivo_handles_built());
   ASSERT_NE(add_dev(kDev), nullptr);
   const std::string up = R"({"t":"upgrade","mac":"ffffffffffffffff","url":"http://x/y.bin"})";
   const char* reached = "the target host isn't this machine";
