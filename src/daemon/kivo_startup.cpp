@@ -118,13 +118,6 @@ kivo_dev_info_t identity_defaults() {
   return info;
 }
 
-void install_registry_hooks() {
-  kivo_registry_hooks_t hooks;
-  hooks.status_check = uds_subdev_status_check_publish;
-  hooks.subsub_devinfo = event_subsub_devinfo_publish;
-  hooks.event_persistent = event_event_persistent_publish;
-  product_registry_set_hooks(hooks);
-}
 
 void install_identity_hooks() {
   kivo_info_hooks_t hooks;
@@ -162,6 +155,14 @@ int kivo_request_service_start() {
   }
   KIVO_LOGI("hb_timeout timer is success, id : %d\n", hb_timeout_timer);
   return 0;
+}
+
+void kivo_registry_hooks_install() {
+  kivo_registry_hooks_t hooks;
+  hooks.status_check = uds_subdev_status_check_publish;
+  hooks.subsub_devinfo = event_subsub_devinfo_publish;
+  hooks.event_persistent = event_event_persistent_publish;
+  product_registry_set_hooks(hooks);
 }
 
 const kivo_service_t* kivo_service_table(size_t* count) {
@@ -242,7 +243,7 @@ int kivo_main() {
   print_banner();
   uImage_Verify();
   kivo_log_level_set(KIVO_LOG_INFO);
-  install_registry_hooks();
+  kivo_registry_hooks_install();
   kivo_bus_wiring_install();
   for (const foundation_step_t& step : kFoundation) {
     const int rc = step.run();

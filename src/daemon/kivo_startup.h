@@ -21,6 +21,9 @@ const kivo_service_t* kivo_service_table(size_t* count);
 // start-up continues. Returns the result of the last one.
 int kivo_init();
 
+// Connects the registry's notifications to the bus publications.
+void kivo_registry_hooks_install();
+
 // The request service: installs the dispatch tables in the pipeline, starts
 // the pipeline thread, the event loop with the daemon's event table and the
 // 46 s heart-beat sweep timer. 0 or -1.
