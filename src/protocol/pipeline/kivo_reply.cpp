@@ -1,8 +1,9 @@
 // The reply: MQTT topic rules, key choice, encryption, the reply envelope and
 // the final write; and the growth of the response buffer.
 //
-// Runs on the pipeline thread right after a dispatch, with the registry lock
-// still held, so the device record is valid throughout.
+// Runs on the pipeline thread right after a dispatch, without the registry
+// lock: the device record it gets is the pipeline's copy of what the reply
+// needs (MAC, key, type).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>

@@ -2,8 +2,9 @@
 //
 // kivo_pipeline_process() is one request: clear the per-request state, take
 // the request, unwrap it (or prepare an outbound message), dispatch and reply.
-// The registry lock is held from the device lookup to the end of the reply, so
-// handlers get a record that no other thread can free meanwhile.
+// The registry lock is held from the device lookup to the end of the handler,
+// so handlers get a record that no other thread can free meanwhile; the reply
+// is encrypted and written after it is released, from a copy.
 // request_handle_task is a loop of receive + process; device_handle_create
 // starts it (the daemon starts the event loop and the heart-beat timer beside).
 #include <atomic>
@@ -153,7 +154,16 @@ int kivo_pipeline_process(kivo_pipeline_t* p, request_type_t* req) {
   }
   if (rc != 0 || !dev) return -1;
   int result = request_handle(&p->rd, p->key_type, dev);
-  (void)kivo_pipeline_reply(p, dev, result);
+  // The reply needs the device's MAC, key and type: copied while the entry is
+  // certainly valid. Encryption and the write come after the registry lock is
+  // released, so a peer that stops reading never holds up the other threads.
+  kivo_subdev_list_t target{};
+  kivo_copy_field(target.mac, dev->mac);
+  kivo_copy_field(target.key, dev->key);
+  target.dev_type = dev->dev_type;
+  target.dev_socket.fd = -1;
+  registry.unlock();
+  (void)kivo_pipeline_reply(p, &target, result);
   p->rd.ctx = nullptr;
   return result == 0 ? 0 : -1;
 }

@@ -2,7 +2,7 @@
 // and preparing an outbound request: both choose the device record the
 // handler or builder gets. Runs on the pipeline thread with the registry lock
 // held by the caller, so a registry entry chosen here stays valid until the
-// reply is written.
+// handler has run and the reply's part of it is copied out.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -168,8 +168,6 @@ int choose_encrypted(kivo_pipeline_t* p, const char* ctx_text, request_ctx_kind_
     *dev = &p->host;
   } else {
     *dev = product_get_subdev_form_host(p->req.cid);
-    if (*dev && type == SOCKET_CONNECT_TYPE_TCP && (*dev)->dev_socket.fd != p->sock.fd)
-      (*dev)->dev_socket.fd = p->sock.fd;
   }
   if (*dev) {
     KIVO_LOGD("subdev_info.key -> %s\n", (*dev)->key);
@@ -186,11 +184,17 @@ int choose_encrypted(kivo_pipeline_t* p, const char* ctx_text, request_ctx_kind_
     kivo_copy_field(p->scratch.mac, p->req.cid);
     *dev = &p->scratch;
   }
-  if (type != SOCKET_CONNECT_TYPE_MQTT) {
-    (*dev)->msgId = p->req.msgId;
-    (*dev)->dev_socket = p->sock;
-  }
   return 0;
+}
+
+// After a packet decrypted under the device's key: the device is where the
+// packet came from, so its replies go back there (address, descriptor and
+// message id). A packet that names a device but does not decrypt changes
+// nothing, so a LAN peer cannot redirect a device's replies to itself.
+void adopt_reply_path(kivo_pipeline_t* p, kivo_subdev_list_t* dev) {
+  if (p->sock.type == SOCKET_CONNECT_TYPE_MQTT) return;
+  dev->msgId = p->req.msgId;
+  dev->dev_socket = p->sock;
 }
 
 // A11: decrypt the request buffer in place.
@@ -237,6 +241,7 @@ int kivo_unwrap_received(kivo_pipeline_t* p, const char* ctx_text, request_ctx_k
   } else {
     if (choose_encrypted(p, ctx_text, kind, dev) != 0) return -1;
     if (decrypt_request(p, *dev) != 0) return -1;
+    adopt_reply_path(p, *dev);
   }
   KIVO_LOGI("request, size: %zu, type: %d, data: %.*s\n", p->rd.req_size, p->key_type,
             static_cast<int>(p->rd.req_size), p->rd.req_data);

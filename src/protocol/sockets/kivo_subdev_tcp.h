@@ -49,6 +49,9 @@ struct subdev_tcp_link {
   // Clock time (kivo_clock_mono_ms) of the link's last complete object, or
   // of its accept; written and read by the receive thread only.
   int64_t last_object_ms = 0;
+  // Set (under the list's lock) when a reply could not be written whole: the
+  // peer stopped reading and the link was shut down.
+  bool stalled = false;
 };
 
 // The links. Every access takes `lock`. Links are created by the server
@@ -96,7 +99,9 @@ int64_t kivo_subdev_tcp_expire_idle(subdev_tcp_link_list_t* list, int64_t now_ms
 // Sends `size` bytes then a single "\n" on the link of `fd`, holding the list
 // lock so the link cannot close meanwhile. When `peer` is given and holds an
 // address, the link must have been accepted from that address and port.
-// Bytes of the last send, -1 on failure, -3 when no such link is open.
+// A reply that cannot be written whole within 200 ms shuts the link down (its
+// peer stopped reading). Bytes sent (line end included), -1 on failure, -3
+// when no such link is open.
 int kivo_subdev_tcp_link_send(int fd, const sockaddr_in* peer, const char* data, size_t size);
 
 // ---- reassembly ---------------------------------------------------------------

@@ -23,7 +23,11 @@ std::atomic<subdev_tcp_link_list_t*> subdev_tcp_link_list{nullptr};
 
 namespace {
 
-constexpr int kLinkSendTimeoutMs = 2000;
+// How long a reply may wait for room in a link's send buffer. A device keeps
+// up with its replies, so a buffer that stays full this long belongs to a
+// peer that stopped reading; the pipeline thread that writes every reply must
+// not wait on it longer.
+constexpr int kLinkSendTimeoutMs = 200;
 
 // Caller holds list->lock.
 int maxfd_update_locked(subdev_tcp_link_list_t* list) {
@@ -189,8 +193,17 @@ int kivo_subdev_tcp_link_send(int fd, const sockaddr_in* peer, const char* data,
   subdev_tcp_link* link = find_locked(list, fd);
   if (!link) return -3;
   if (peer && peer->sin_port != 0 && !same_peer(*peer, link->ip_addr)) return -3;
-  if (kivo_socket_send_all(fd, data, size, kLinkSendTimeoutMs) < 0) return -1;
-  return kivo_socket_send_all(fd, "\n", 1, kLinkSendTimeoutMs);
+  if (link->stalled) return -1;
+  if (kivo_socket_send_all(fd, data, size, kLinkSendTimeoutMs) >= 0 &&
+      kivo_socket_send_all(fd, "\n", 1, kLinkSendTimeoutMs) >= 0)
+    return static_cast<int>(size + 1);
+  // Part of a reply may be on the wire, so the stream can no longer be
+  // framed: the link is shut down (the receive thread then removes it as a
+  // closed peer) and takes no more replies.
+  link->stalled = true;
+  KIVO_LOGW("link fd [%d] does not take its replies, shut down\n", fd);
+  (void)shutdown(fd, SHUT_RDWR);
+  return -1;
 }
 
 int kivo_subdev_tcp_data_enqueue(subdev_tcp_link* link, const char* data, int dlen) {
