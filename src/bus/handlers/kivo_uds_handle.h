@@ -7,20 +7,22 @@
 // dispatched by topic prefix through event_handle_map.
 #pragma once
 
+#include "runtime/kivo_events.h"
+
 #include <cjson/cJSON.h>
 
 #include <cstddef>
 #include <cstdint>
 
 // Event-loop events the bus posts (numbers owned by the event loop's wiring).
-inline constexpr int32_t KIVO_BUS_EVENT_JSON_STATUS = 4100;
-inline constexpr int32_t KIVO_BUS_EVENT_MQTT_STATE = 4105;
-inline constexpr int32_t KIVO_BUS_EVENT_CONNECT_UPLOAD = 4116;
-inline constexpr int32_t KIVO_BUS_EVENT_MATCHING_TIMEOUT = 4117;
-inline constexpr int32_t KIVO_BUS_EVENT_STATUS_SYNC_AGAIN = 4118;
-inline constexpr int32_t KIVO_BUS_EVENT_ONLINE_SYNC_AGAIN = 4119;
-inline constexpr int32_t KIVO_BUS_EVENT_HTTP_DEL_DEVINFO = 4122;
-inline constexpr int32_t KIVO_BUS_EVENT_HTTP_ROOM_INFO = 4124;
+inline constexpr int32_t KIVO_BUS_EVENT_JSON_STATUS = KIVO_EVENT_JSON_STATUS;
+inline constexpr int32_t KIVO_BUS_EVENT_MQTT_STATE = KIVO_EVENT_MQTT_STATE;
+inline constexpr int32_t KIVO_BUS_EVENT_CONNECT_UPLOAD = KIVO_EVENT_CONNECT_UPLOAD;
+inline constexpr int32_t KIVO_BUS_EVENT_MATCHING_TIMEOUT = KIVO_EVENT_MATCHING_TIMEOUT;
+inline constexpr int32_t KIVO_BUS_EVENT_STATUS_SYNC_AGAIN = KIVO_EVENT_STATUS_SYNC_AGAIN;
+inline constexpr int32_t KIVO_BUS_EVENT_ONLINE_SYNC_AGAIN = KIVO_EVENT_ONLINE_SYNC_AGAIN;
+inline constexpr int32_t KIVO_BUS_EVENT_HTTP_DEL_DEVINFO = KIVO_EVENT_HTTP_DEL_DEVINFO;
+inline constexpr int32_t KIVO_BUS_EVENT_HTTP_ROOM_INFO = KIVO_EVENT_HTTP_ROOM_INFO;
 
 // Most messages waiting on the receive queue; a newer one is dropped.
 inline constexpr size_t KIVO_BUS_RX_QUEUE_MAX = 1024;

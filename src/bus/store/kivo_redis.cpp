@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "bus/handlers/kivo_uds_handle.h"
+#include "runtime/kivo_events.h"
 #include "bus/store/kivo_redis_internal.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_devlist.h"
@@ -201,7 +201,7 @@ int get_roomlist_from_reids() {
   KIVO_LOGI("the roomlist is:%s\n", text.get());
   char* ctx = strdup(text.get());
   if (!ctx) kivo_progress_exit("malloc failed!!!");
-  if (kivo_event_loop_send(KIVO_BUS_EVENT_HTTP_ROOM_INFO, ctx) != 0) {
+  if (kivo_event_loop_send(KIVO_EVENT_HTTP_ROOM_INFO, ctx) != 0) {
     free(ctx);
     KIVO_LOGW("room list could not be posted\n");
   }
