@@ -161,10 +161,10 @@ int async_mqtt_connect_procedure() {
   char clientid[64];
   (void)get_mqtt_client_id(clientid);
   for (;;) {
-    while (mqttAsyn_connect(kivo_mqtt_info().host, clientid, 1) != 0) {  // steps 2 and 3
+    while (mqttAsyn_connect(kivo_mqtt_info().host, clientid, 1) != 0) {
       if (!kivo_mqtt_cloud_sleep(1000) || get_paras_from_dis() != 0) return -1;
     }
-    for (int failures = 1;; ++failures) {  // step 4
+    for (int failures = 1;; ++failures) {
       const bool done = kivo_mqtt_cloud_wait(30000, [&s] {
         return s.subscribed.load() != 0 || s.flag_connect_fail.load() == FAILE_STATE;
       });

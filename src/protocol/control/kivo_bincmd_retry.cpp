@@ -138,7 +138,7 @@ int send_binCmd(kivo_bincmd_list_t* list, const char* mac) {
   return kivo_send_packet_dev("binCmd", type, mac);
 }
 
-// Steps 1-2 for the queue of `mac`: drops ignored commands and retires an
+// For the queue of `mac`: drops ignored commands and retires an
 // answered one (reporting it). Returns false when the queue has nothing left
 // to send in this walk.
 bool settle_answered(kivo_bincmd_list_t* list, const char* mac) {
@@ -172,7 +172,7 @@ bool settle_answered(kivo_bincmd_list_t* list, const char* mac) {
   }
 }
 
-// Steps 3-6 for the queue of `mac` whose command in hand is waiting.
+// For the queue of `mac` whose command in hand is waiting.
 void send_in_hand(kivo_bincmd_list_t* list, const char* mac) {
   std::string text;
   {

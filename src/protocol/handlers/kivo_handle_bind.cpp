@@ -44,7 +44,7 @@ void clear_retained_devinfo(const char* mac) {
   (void)delete_mqtt_retain(topic);
 }
 
-// Step 2: a released device binding again. True when the handler ends here.
+// A released device binding again. True when the handler ends here.
 bool rebind_released(const cJSON* root, kivo_subdev_list_t* dev) {
   if (!kivo_subdev_is_registered(dev) || dev->f_register != SERVER_RELEASE ||
       (dev->dev_type != DEV_TYPE_UDP && dev->dev_type != DEV_TYPE_CENTCTRL))
@@ -70,7 +70,7 @@ bool rebind_released(const cJSON* root, kivo_subdev_list_t* dev) {
   return false;
 }
 
-// Step 3: the members present. -1 when one must be refused.
+// The members present. -1 when one must be refused.
 int copy_members(const cJSON* root, kivo_subdev_list_t* dev, bool* changed, bool* id_sync) {
   bool refused = false;
   *changed |= copy_member(root, "mid", dev->mid, &refused);

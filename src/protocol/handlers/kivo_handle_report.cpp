@@ -46,7 +46,7 @@ void touch_hb(kivo_subdev_list_t* dev) {
   KIVO_LOGD("update %s device hb_ticks to %ld\n", dev->mac, static_cast<long>(dev->hb_ticks));
 }
 
-// Step 3 of "binStatus": store, decode, announce, apply the pending default scene.
+// The work of "binStatus": store, decode, announce, apply the pending default scene.
 void raw_status_apply(kivo_subdev_list_t* dev, const char* b64) {
   if (kivo_subdev_binparam_store(dev, b64) != 0) return;
   if (kivo_subdev_status_decode(dev, dev->mid, dev->binParam) != 0) {

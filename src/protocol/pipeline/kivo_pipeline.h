@@ -37,7 +37,7 @@ struct kivo_pipeline_t {
 kivo_pipeline_t* kivo_pipeline_create();
 void kivo_pipeline_destroy(kivo_pipeline_t* p);
 
-// Steps 1 and 4-7 for one request: clears the per-request state, takes the
+// One request: clears the per-request state, takes the
 // request (`req` may be &p->req after kivo_request_queue_recv, or any record
 // whose data/sockinfo the function copies; a payload that does not fit the
 // request buffer is dropped), unwraps or prepares it, dispatches and replies.

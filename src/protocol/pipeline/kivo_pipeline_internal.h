@@ -11,13 +11,13 @@ bool kivo_request_ctx_is_heap(request_ctx_kind_t kind);
 // Frees a heap context (texts); leaves builder contexts alone.
 void kivo_request_ctx_release(void* ctx, request_ctx_kind_t kind);
 
-// NEED_PARSE steps A1-A12. `ctx_text` is the request's heap context text (or
+// A received packet: parse, open the envelope, pick the device record and decrypt. `ctx_text` is the request's heap context text (or
 // null); the caller keeps ownership. On success *dev is the record for the
 // request (valid while the registry lock is held). 0, or -1 when dropped.
 int kivo_unwrap_received(kivo_pipeline_t* p, const char* ctx_text, request_ctx_kind_t kind, kivo_subdev_list_t** dev);
-// ONLY_SEND steps B1-B3. 0, or -1 when the device named by the request is gone.
+// An outbound request: pick the device record the builder writes for. 0, or -1 when the device named by the request is gone.
 int kivo_prepare_outbound(kivo_pipeline_t* p, void* ctx, request_ctx_kind_t kind, kivo_subdev_list_t** dev);
-// Steps C1-C8 after a dispatch with `result`. 0 when a reply was written.
+// The reply after a dispatch with `result`: topic, key, encryption, envelope, write. 0 when a reply was written.
 int kivo_pipeline_reply(kivo_pipeline_t* p, kivo_subdev_list_t* dev, int result);
 
 // The request queue as the task sees it: open (create once), forget the

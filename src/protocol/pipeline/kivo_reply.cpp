@@ -36,7 +36,7 @@ void response_topic(char (&topic)[64], const char* fmt_dev, const char* fmt_home
   snprintf(topic, sizeof topic, fmt_dev, home.c_str(), mac);
 }
 
-// C2: the MQTT reply topic; returns the scene-tag extras (or null).
+// The MQTT reply topic; returns the scene-tag extras (or null).
 cJSON* mqtt_topic(kivo_pipeline_t* p, const kivo_subdev_list_t* dev) {
   const std::string home = product_get_mac_str();
   memset(p->sock.topic, 0, sizeof p->sock.topic);
@@ -58,7 +58,7 @@ cJSON* mqtt_topic(kivo_pipeline_t* p, const kivo_subdev_list_t* dev) {
   return kivo_sceneTag_extras_res(p->rd.rsp_data);
 }
 
-// C4: encrypt the response in place. 0 or -1.
+// Encrypts the response in place. 0 or -1.
 int encrypt_response(kivo_pipeline_t* p, const kivo_subdev_list_t* dev) {
   request_data_t* rd = &p->rd;
   const connect_type_t type = p->sock.type;
@@ -86,7 +86,7 @@ int encrypt_response(kivo_pipeline_t* p, const kivo_subdev_list_t* dev) {
   return 0;
 }
 
-// C5: wrap the encrypted response in the reply envelope. 0 or -1.
+// Wraps the encrypted response in the reply envelope. 0 or -1.
 int build_envelope(kivo_pipeline_t* p, const kivo_subdev_list_t* dev, cJSON* extras) {
   request_data_t* rd = &p->rd;
   const connect_type_t type = p->sock.type;

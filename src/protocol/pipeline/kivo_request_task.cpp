@@ -46,7 +46,7 @@ bool stop_requested() {
   return control().stop;
 }
 
-// Step 1: per-request state back to its start.
+// Per-request state back to its start.
 void begin_request(kivo_pipeline_t* p) {
   memset(p->mqtt_target, 0, sizeof p->mqtt_target);
   p->key_type = AES_KEY_TYPE_NONE;
@@ -176,7 +176,7 @@ void* request_handle_task(void*) {
       kivo_clock_sleep_ms(1000);
       continue;
     }
-    // Per-request clearing of step 1 happens in kivo_pipeline_process; clear
+    // The per-request clearing happens in kivo_pipeline_process; clear
     // the buffer here so the receive writes into a clean one.
     memset(p->rd.req_data, 0, p->rd.req_bufSize);
     memset(p->req.cid, 0, sizeof p->req.cid);

@@ -16,7 +16,7 @@
 
 namespace {
 
-// Envelope members as read in step A4 (null when absent).
+// Envelope members as read from the packet (null when absent).
 struct envelope_t {
   cJSON* pack = nullptr;
   cJSON* i = nullptr;
@@ -34,7 +34,7 @@ bool is_whole_number(const cJSON* item, double lo, double hi) {
 
 bool short_string(const cJSON* item) { return cJSON_IsString(item) && strlen(item->valuestring) <= 16; }
 
-// A4: presence and member types. Over-typed members count as missing.
+// Presence and member types. Over-typed members count as missing.
 bool envelope_complete(const envelope_t& e, connect_type_t type) {
   const bool ble = type == SOCKET_CONNECT_TYPE_BLE;
   const bool mqtt = type == SOCKET_CONNECT_TYPE_MQTT;
@@ -45,7 +45,7 @@ bool envelope_complete(const envelope_t& e, connect_type_t type) {
   return true;
 }
 
-// A4-A7 for an envelope. Returns 0 and leaves the inner text in the request
+// Opens an envelope: members, cid/tcid checks, msgId, key type and pack. Returns 0 and leaves the inner text in the request
 // buffer, or -1 (dropped, logged).
 int read_envelope(kivo_pipeline_t* p, cJSON* root) {
   const connect_type_t type = p->sock.type;
@@ -108,7 +108,7 @@ void refresh_host_record(kivo_pipeline_t* p) {
   kivo_copy_field(p->host.key, product_get_random_key().c_str());
 }
 
-// The MQTT choice of A10. Returns 0 with *dev set (null: not registered), or -1.
+// The record an MQTT request targets. Returns 0 with *dev set (null: not registered), or -1.
 int choose_mqtt(kivo_pipeline_t* p, const char* target, kivo_subdev_list_t** dev) {
   if (!target) {
     KIVO_LOGI("MQTT request , target is home host\n");
@@ -130,7 +130,7 @@ int choose_mqtt(kivo_pipeline_t* p, const char* target, kivo_subdev_list_t** dev
   return 0;
 }
 
-// A9: the record of a plain request.
+// The record of a plain request.
 int choose_plain(kivo_pipeline_t* p, const char* ctx_text, request_ctx_kind_t kind, kivo_subdev_list_t** dev) {
   const connect_type_t type = p->sock.type;
   if (type == SOCKET_CONNECT_TYPE_BLE) {
@@ -157,7 +157,7 @@ int choose_plain(kivo_pipeline_t* p, const char* ctx_text, request_ctx_kind_t ki
   return 0;
 }
 
-// A10: the record of an encrypted request.
+// The record of an encrypted request.
 int choose_encrypted(kivo_pipeline_t* p, const char* ctx_text, request_ctx_kind_t kind, kivo_subdev_list_t** dev) {
   const connect_type_t type = p->sock.type;
   *dev = nullptr;
@@ -197,7 +197,7 @@ void adopt_reply_path(kivo_pipeline_t* p, kivo_subdev_list_t* dev) {
   dev->dev_socket = p->sock;
 }
 
-// A11: decrypt the request buffer in place.
+// Decrypts the request buffer in place.
 int decrypt_request(kivo_pipeline_t* p, const kivo_subdev_list_t* dev) {
   std::string key;
   if (p->key_type != AES_KEY_TYPE_RANDOM)
