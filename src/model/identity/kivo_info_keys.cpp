@@ -72,8 +72,14 @@ int ensure_file(const std::string& path) {
   return fd.valid() ? 0 : -1;
 }
 
+// Limits of the broker and Redis commands run while the key-generation lock
+// is held: a password file update is instant, a service restart takes a few
+// seconds on the board; neither may hold the next key setter for minutes.
+constexpr int kPasswdTimeoutMs = 10000;
+constexpr int kRestartTimeoutMs = 30000;
+
 int restart_service(const char* name) {
-  int rc = kivo_run_argv({"systemctl", "restart", name});
+  int rc = kivo_run_argv({"systemctl", "restart", name}, nullptr, kRestartTimeoutMs);
   if (rc != 0) KIVO_LOGW("systemctl restart %s failed (%d)\n", name, rc);
   return rc == 0 ? 0 : -1;
 }
@@ -89,7 +95,7 @@ int install_broker_password(const std::string& user, const std::string& psw) {
     KIVO_LOGW("%s create fail\n", passwd.c_str());
     return -1;
   }
-  int rc = kivo_run_argv({"mosquitto_passwd", "-b", passwd, user, psw});
+  int rc = kivo_run_argv({"mosquitto_passwd", "-b", passwd, user, psw}, nullptr, kPasswdTimeoutMs);
   if (rc != 0) {
     KIVO_LOGW("mosquitto_passwd failed (%d)\n", rc);
     return -1;
