@@ -24,10 +24,13 @@
 #include "model/config/kivo_flash.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_linkinglist.h"
+#include "model/registry/kivo_registry_store.h"
 #include "mqtt/kivo_mqtt_cloud.h"
 #include "mqtt/local_mqtt_event.h"
 #include "protocol/control/kivo_bincmd_retry.h"
 #include "protocol/control/kivo_ctrl_route.h"
+#include "protocol/handlers/kivo_handle_bind.h"
+#include "protocol/handlers/kivo_handle_hooks.h"
 #include "protocol/monitor/kivo_device_monitor.h"
 #include "protocol/monitor/kivo_host_cmd.h"
 #include "daemon/kivo_event_cb.h"
@@ -129,6 +132,13 @@ void install_identity_hooks() {
   product_info_set_hooks(hooks);
 }
 
+// Services the binding and provisioning handlers reach through hooks.
+void install_handle_hooks() {
+  kivo_handle_hooks_t hooks;
+  hooks.scene_resp_subscribe = [](bool create) { return kivo_scene_resp_subscribe_start(create); };
+  kivo_handle_set_hooks(hooks);
+}
+
 // The periodic-timer thread: the first scan broadcast 2 s after start, the
 // watchdog timer, then it only waits.
 void* kivo_basictimer_create(void*) {
@@ -223,6 +233,15 @@ int install_identity_defaults() {
 
 int open_local_sockets() { return socket_connect_start(nullptr, 0); }
 
+// The registry kept across restarts, then the saver that keeps the file in
+// step, and the services the binding handlers reach.
+int restore_registry() {
+  const int restored = product_registry_load();
+  install_handle_hooks();
+  const int rc = product_registry_store_start();
+  return restored < 0 ? -1 : rc;
+}
+
 constexpr foundation_step_t kFoundation[] = {
     {"kivo_flash_init", kivo_flash_init, false},
     {"kivo_timer_init", kivo_timer_init, true},
@@ -231,6 +250,7 @@ constexpr foundation_step_t kFoundation[] = {
     {"redis_checking", redis_checking, false},
     {"product_set_info", install_identity_defaults, false},
     {"kivo_mid_config_init", kivo_mid_config_init, false},
+    {"product_registry_load", restore_registry, false},
     {"socket_connect_start", open_local_sockets, false},
     {"kivo_subdev_tcp_server_init", kivo_subdev_tcp_server_init, false},
 };

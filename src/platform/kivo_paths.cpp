@@ -22,6 +22,7 @@ constexpr PathRow kPaths[] = {
     {KIVO_PATH_485_CONFIG, "/data/hestora/data/485Com.config"},
     {KIVO_PATH_MID_CONFIG, "/data/hestora/data/mid_config.json"},
     {KIVO_PATH_SO_CONFIG, "/data/hestora/data/so_config.json"},
+    {KIVO_PATH_DEVLIST_FILE, "/data/hestora/data/kivo_devlist.json"},
     {KIVO_PATH_LIB_DIR, "/data/hestora/data/lib/"},
     {KIVO_PATH_SO_TEMP_DIR, "/data/hestora/data/so_file/temp"},
     {KIVO_PATH_ERROR_LOG, "/data/hestora/data/error.log"},

@@ -4,6 +4,7 @@
 // device is registered it is kept last: a new device takes its slot and the
 // pseudo device moves one down. Removal moves the last entry into the hole.
 #include "model/registry/kivo_devlist.h"
+#include "model/registry/kivo_registry_store.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -238,13 +239,16 @@ kivo_subdev_list* product_add_subdev_to_host(kivo_subdev_list* subdev) {
   if (idx >= 0) {
     KIVO_LOGI("'%s' dev is already exists in subList!\n", subdev->mac);
     update_existing(h.subList[idx], subdev, own_hid);
+    kivo_registry_changed();
     return h.subList[idx];
   }
   if (h.devCnt >= KIVO_SUBDEV_MAX) {
     KIVO_LOGW("the devices number is %d,the devices list is full,add failed\n", KIVO_SUBLIST_SLOTS);
     return nullptr;
   }
-  return insert_new(h, subdev);
+  kivo_subdev_list* added = insert_new(h, subdev);
+  kivo_registry_changed();
+  return added;
 }
 
 kivo_subdev_list* product_get_subdev_form_host(const char* mac) {
@@ -284,6 +288,7 @@ int product_delete_subdev_form_host(const char* mac) {
   product_subdev_free(e);
   h.subList[idx] = h.subList[h.devCnt];
   h.subList[h.devCnt] = nullptr;
+  kivo_registry_changed();
   return 0;
 }
 
