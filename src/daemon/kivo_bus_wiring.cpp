@@ -6,6 +6,7 @@
 #include "bus/handlers/kivo_uds_hooks.h"
 #include "daemon/kivo_startup.h"
 #include "fastcon/kivo_fastcon.h"
+#include "protocol/handlers/kivo_handle_bind.h"
 #include "wifi/kivo_wifi_manager.h"
 
 void kivo_bus_wiring_install() {
@@ -22,5 +23,9 @@ void kivo_bus_wiring_install() {
     (void)fastcon_room_set_handle(mac, mid, static_cast<int>(room));
   };
   h.wifi_off = [] { (void)kivo_wifi_off(); };
+  h.activation = [](const cJSON* plaintext) { return kivo_activation_handle(plaintext); };
+  h.scene_bind_answer = [](const cJSON* payload, bool bind) {
+    return bind ? magic_bind_resp_payload_handle(payload) : magic_unbind_resp_payload_handle(payload);
+  };
   kivo_bus_set_hooks(h);
 }

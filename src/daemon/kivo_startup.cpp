@@ -13,6 +13,7 @@
 
 #include "bus/client/kivo_event_uds.h"
 #include "bus/handlers/kivo_uds_handle.h"
+#include "bus/handlers/kivo_uds_handlers_internal.h"
 #include "bus/store/kivo_redis.h"
 #include "daemon/kivo_bus_wiring.h"
 #include "bus/kivo_uds_publish.h"
@@ -49,6 +50,7 @@
 #include "runtime/kivo_system.h"
 #include "runtime/kivo_thread.h"
 #include "runtime/kivo_timer.h"
+#include "wifi/kivo_wifi_manager.h"
 
 namespace {
 
@@ -136,6 +138,13 @@ void install_identity_hooks() {
 void install_handle_hooks() {
   kivo_handle_hooks_t hooks;
   hooks.scene_resp_subscribe = [](bool create) { return kivo_scene_resp_subscribe_start(create); };
+  hooks.room_change = [](const cJSON* payload) { return env_device_room_set_handle(payload, ""); };
+  hooks.wifi_on = [] { return kivo_wifi_on(); };
+  hooks.wifi_connect = [](const char* ssid, const char* psw) { return wifi_connect(ssid, psw); };
+  hooks.host_status_upload = [] {
+    bus_host_status_upload(1);
+    return 0;
+  };
   kivo_handle_set_hooks(hooks);
 }
 

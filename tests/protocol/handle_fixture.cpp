@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "protocol/miniapp/kivo_miniapp_push.h"
 #include "protocol/monitor/kivo_device_monitor.h"
 
 std::string FakeConverter::output;
@@ -27,6 +28,7 @@ void HandleTest::SetUp() {
 }
 
 void HandleTest::TearDown() {
+  kivo_miniapp_reset_for_test();  // the repetition timer of pages pushed to the mini app
   kivo_status_set_converter_for_test(nullptr);
   kivo_dev_check_reset_for_test();
   PipelineTest::TearDown();

@@ -112,7 +112,9 @@ TEST_F(ReportHandle, UpdownRequestIdsAreBoundedAndDuplicatesIgnored) {
   EXPECT_EQ(r.rc, 0);
   EXPECT_TRUE(r.reply.empty());  // the answer goes through the mini-app channel
   EXPECT_TRUE(test_log().contains("updown sub is null"));
-  EXPECT_TRUE(test_log().contains(std::string(R"("r":[{"mac":")") + kUdp));
+  // The answer waits in the mini app's page buffer for the repetition channel.
+  ASSERT_NE(mini->data, nullptr);
+  EXPECT_NE(std::string(mini->data).find(std::string(R"("r":[{"mac":")") + kUdp), std::string::npos);
   test_log().clear();
   EXPECT_EQ(call(request_handle_updown, R"({"t":"updownFlag","requestId":"r-1")" + config, mini).rc, -1);
   EXPECT_TRUE(test_log().contains("updown info  reqid is same"));

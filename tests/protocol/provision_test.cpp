@@ -11,7 +11,6 @@
 #include "model/registry/kivo_linkinglist.h"
 #include "protocol/handlers/kivo_handle_bind.h"
 #include "protocol/handlers/kivo_handle_ble.h"
-#include "protocol/miniapp/kivo_miniapp_push.h"
 #include "runtime/kivo_seam_calls.h"
 
 namespace {
@@ -32,7 +31,6 @@ class Provision : public HandleTest {
   void TearDown() override {
     kivo_seam_recording_set(false);
     kivo_scene_handlers_reset_for_test();
-    kivo_miniapp_reset_for_test();
     (void)product_set_mac_str(saved_mac.c_str());
     (void)product_set_home_key(saved_key.c_str());
     (void)product_set_homeId(saved_id);

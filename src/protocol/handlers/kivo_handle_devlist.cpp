@@ -118,6 +118,7 @@ void apply_entry(const cJSON* item, const chunk_mode_t& mode) {
   ext.reset(rec.devExt);  // what the registry did not take
   rec.devExt = nullptr;
   if (!e) return;
+  e->online = rec.online;  // an entry updated in place keeps its own otherwise
   if (mode.update) post_dev_event(KIVO_EVENT_DEVINFO, e->mac);
   else (void)event_sub_devinfo_publish(e, 1);
   e->f_register = SERVER_REGISTERED;

@@ -216,6 +216,5 @@ int kivo_activation_handle(const cJSON* root) {
     KIVO_LOGI("change to activating!\n");
     return 0;
   }
-  if (product_get_active_status() != 0) return event_activationResHttp_send("", 200);
-  return event_activationResHttp_send("", 500);
+  return event_activationResHttp_send(gnetkey.c_str(), product_get_active_status() != 0 ? 200 : 500);
 }
