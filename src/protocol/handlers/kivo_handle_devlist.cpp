@@ -13,7 +13,6 @@
 #include <string>
 
 #include "bus/kivo_uds_publish.h"
-#include "runtime/kivo_events.h"
 #include "fastcon/kivo_fastcon.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_devlist.h"
@@ -22,6 +21,7 @@
 #include "protocol/handlers/kivo_handle_bind.h"
 #include "protocol/handlers/kivo_handle_hooks.h"
 #include "protocol/handlers/kivo_handle_util.h"
+#include "runtime/kivo_events.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
 #include "runtime/kivo_str_tools.h"

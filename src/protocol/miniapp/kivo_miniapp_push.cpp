@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/kivo_events.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_devlist.h"
 #include "model/registry/kivo_linkinglist.h"
+#include "runtime/kivo_events.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
 #include "runtime/kivo_thread.h"
