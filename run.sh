@@ -13,7 +13,7 @@ cd "$(dirname "$0")"
 
 ./scripts/setup-deps
 cmake --preset dev >/dev/null
-cmake --build --preset dev -j"$(nproc)" --target kivo_hc kivo-pack devsim cloudsim fastconsim eventbroker
+cmake --build --preset dev -j"$(nproc)" --target kivo_hc kivo-pack devsim cloudsim fastconsim eventbroker kivo_test_model_plugin
 
 cmd=("$PWD/build/dev/kivo_hc")
 [ -n "${RUN_SECONDS:-}" ] && cmd=(timeout -k 5 "$RUN_SECONDS" "${cmd[@]}")
