@@ -7,6 +7,7 @@
 #include "daemon/kivo_startup.h"
 #include "fastcon/kivo_fastcon.h"
 #include "protocol/handlers/kivo_handle_bind.h"
+#include "protocol/monitor/kivo_net_monitor.h"
 #include "wifi/kivo_wifi_manager.h"
 
 void kivo_bus_wiring_install() {
@@ -27,5 +28,6 @@ void kivo_bus_wiring_install() {
   h.scene_bind_answer = [](const cJSON* payload, bool bind) {
     return bind ? magic_bind_resp_payload_handle(payload) : magic_unbind_resp_payload_handle(payload);
   };
+  h.connect_upload_delay = kivo_connect_upload_delay;
   kivo_bus_set_hooks(h);
 }

@@ -34,6 +34,7 @@
 #include "protocol/handlers/kivo_handle_hooks.h"
 #include "protocol/monitor/kivo_device_monitor.h"
 #include "protocol/monitor/kivo_host_cmd.h"
+#include "protocol/monitor/kivo_net_monitor.h"
 #include "daemon/kivo_event_cb.h"
 #include "protocol/handlers/kivo_handle_table.h"
 #include "protocol/monitor/kivo_default_scene.h"
@@ -95,8 +96,12 @@ constexpr kivo_service_t kServices[] = {
     {"device_handle_create", start_request_pipeline},
     {"service_mqtt", service_mqtt},
     {"kivo_local_mqtt_sub", kivo_local_mqtt_sub},
+    {"net_monitor_server", net_monitor_server},
     {"fastcon_thread_main_init", start_fastcon},
     {"local_device_monitor_thread", local_device_monitor_thread},
+    // The host status republisher, started here until the app service that
+    // owns it is built.
+    {"update_host_jsonstatus_timer_pthread", update_host_jsonstatus_timer_pthread},
     {"false_status_push_thread", false_status_push_thread},
 };
 
@@ -149,10 +154,11 @@ void install_handle_hooks() {
 }
 
 // The periodic-timer thread: the first scan broadcast 2 s after start, the
-// watchdog timer, then it only waits.
+// scan-period and watchdog timers, then it only waits.
 void* kivo_basictimer_create(void*) {
   if (kivo_event_loop_delay_send(KIVO_EVENT_SCAN, nullptr, 2000) != 0)
     KIVO_LOGW("first scan broadcast could not be scheduled\n");
+  (void)scan_period_timer_start();
   (void)wdt_timer_start();
   for (;;) kivo_clock_sleep_ms(100000);
   return nullptr;

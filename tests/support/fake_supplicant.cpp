@@ -30,6 +30,9 @@ kivo_cmd_result_t FakeSupplicant::run_shell(const std::string& command, int) {
   commands_.push_back(command);
   // "ping -w 3 TARGET| grep 'loss' | awk '{print $7}'": the loss figure.
   if (command.rfind("ping ", 0) == 0) return answer(0, internet_ ? "0%\n" : "100%\n");
+  // The address read from "ifconfig wlan0 | grep 'inet addr' | ...": one once associated.
+  if (command.rfind("ifconfig wlan0 | grep 'inet addr'", 0) == 0)
+    return answer(0, pid_ && link_ == "COMPLETED" ? "192.168.50.7\n" : "");
   return answer(0, "");
 }
 

@@ -1,9 +1,10 @@
 // A command runner for tests that plays the board's Wi-Fi and network tools:
 // the WPA supplicant (pidof, start, kill) with its command-line client on
-// wlan0, the reachability probe (ping through the shell), the DHCP client and
-// killall. It records every command and keeps the supplicant's run-time
-// network list, so a test drives the Wi-Fi manager and the network monitor
-// through connected, disconnected and unreachable states.
+// wlan0, the reachability probe (ping through the shell), the DHCP client,
+// killall, and wlan0's address (192.168.50.7 once associated). It records
+// every command and keeps the supplicant's run-time network list, so a test
+// drives the Wi-Fi manager and the network monitor through connected,
+// disconnected and unreachable states.
 #pragma once
 
 #include <map>
