@@ -19,7 +19,7 @@ hc=$!
 rc=1
 for try in $(seq 10); do
   "$DEVSIM" cloud --broker "127.0.0.1:$BOARDBOX_CLOUD_PORT" --home "$home" --key "$key" \
-    send '{"t":"status","mac":"${home}","cols":["mid","ver","time"]}' --expect dat --timeout 4 >"$T/cloud.out" 2>&1
+    send '{"t":"status","mac":"${home}","cols":["mid","ver","time"]}' --expect 't=dat r=200' --timeout 4 >"$T/cloud.out" 2>&1
   rc=$?
   [ "$rc" = 0 ] && break
 done

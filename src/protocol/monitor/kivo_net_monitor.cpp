@@ -87,13 +87,15 @@ void announce(net_monitor_state_t* st, const char* what, bool loss) {
   st->loss_announced = loss;
 }
 
-void net_up(net_monitor_state_t* st) {
+// `eth`: the host has no Wi-Fi credentials and reaches the Internet over
+// Ethernet, so DHCP and the stored address are those of eth0.
+void net_up(net_monitor_state_t* st, unsigned char eth) {
   net_loss_retry.store(0);
   if (product_get_net_status() == 0) {
     (void)product_set_net_status(1);
     if (st->loss_announced) announce(st, "connected", false);
-    exe_udhcpc_restart(0);
-    if (product_set_LwIP_ip(0) != 0) KIVO_LOGW("host ip set fail!\n");
+    exe_udhcpc_restart(eth);
+    if (product_set_LwIP_ip(eth) != 0) KIVO_LOGW("host ip set fail!\n");
   }
   if (st->cycles > kCalibrationCycles) {
     KIVO_LOGI("Triggering 24-hour periodic synchronization of system time. \n");
@@ -103,7 +105,7 @@ void net_up(net_monitor_state_t* st) {
   KIVO_LOGI("net is connected\n");
 }
 
-void net_down(net_monitor_state_t* st) {
+void net_down(net_monitor_state_t* st, unsigned char eth) {
   KIVO_LOGI("net is loss\n");
   const bool factory = factory_mode();
   if (product_get_net_status() == 1) {
@@ -112,7 +114,7 @@ void net_down(net_monitor_state_t* st) {
     (void)product_set_net_status(0);
   } else {
     if (factory) return;
-    exe_udhcpc_restart(0);
+    exe_udhcpc_restart(eth);
   }
   if (!factory && !st->loss_announced) announce(st, "unconnect", true);
 }
@@ -134,16 +136,17 @@ void net_monitor_cycle(net_monitor_state_t* st) {
   (void)kivo_wifi_on();
   const std::string ssid = product_get_ssid();
   const std::string psw = product_get_wifiPsw();
-  if (!ssid.empty() && !psw.empty()) {
+  const bool wifi = !ssid.empty() && !psw.empty();
+  if (wifi) {
     st->probe = keep_wifi(st, ssid, psw) == WIFI_STATE_CONNECTED ? probe_internet() : 0;
   } else {
     // Without Wi-Fi credentials the host is on Ethernet: probe over it.
     st->probe = probe_internet();
   }
   if (st->probe == 1)
-    net_up(st);
+    net_up(st, wifi ? 0 : 1);
   else
-    net_down(st);
+    net_down(st, wifi ? 0 : 1);
 }
 
 int net_monitor_server() {

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The network monitor of the daemon in the box: a host matched into a home
+# with stored Wi-Fi credentials starts the played supplicant, joins the access
+# point and finds the Internet; with the link dropped it announces the loss
+# ("net" "unconnect" on the local bus) once, and the recovery ("connected")
+# once the link is back; the same when only the probes fail. The cloud gets
+# the host status report. Nothing leaves the box: ping and the supplicant are
+# the box's stand-ins.
+source "$(dirname "$0")/lib.sh"
+for v in KIVO_HC DEVSIM CLOUDSIM; do [ -x "${!v:-}" ] || fail "$v does not name its binary"; done
+home=a1b2c3d4e5f60001 key=HomeKey000000000
+mkdir -p "$T/root/data/hestora/data"
+printf '{"t":"params","homeMac":"%s","homeKey":"%s","dishost":"127.0.0.1","disport":1885,"Gnetkey":"GnetKey000000001","ssid":"HomeNet","wifiPsw":"password-one"}' \
+  "$home" "$key" >"$T/root/data/hestora/data/kivo_params.json"
+
+cat >"$T/scenario.scn" <<'SCN'
+role bus name=watch key=${RANDOMKEY}
+stay 100s
+SCN
+
+cat >"$T/inner.sh" <<'IN'
+set -u
+T=$1 home=$2 key=$3
+w=$BOARDBOX_SCRATCH/wifi
+mkdir -p "$w"
+printf 'HomeNet\npassword-one\n' >"$w/ap"
+params=$KIVO_BOARD_ROOT/data/hestora/data/kivo_params.json
+net() { grep -c "<- /host .*{\"cols\":\[\"net\"\],\"dat\":\[\"$1\"\]}" "$T/bus.out"; }
+await() { # WHAT COUNT: waits until the bus saw the "net" event WHAT COUNT times
+  local end=$((SECONDS + 40))
+  until [ "$(net "$1")" -ge "$2" ]; do ((SECONDS < end)) || return 1; sleep 0.2; done
+}
+step() { echo "$*" >>"$T/steps"; }
+"$CLOUDSIM" --port 1885 --broker-port "$BOARDBOX_CLOUD_PORT" >"$T/dis.log" 2>&1 &
+dis=$!
+"$DEVSIM" cloud --broker "127.0.0.1:$BOARDBOX_CLOUD_PORT" --home "$home" --key "$key" --name cloud --timeout 100 \
+  >"$T/cloud.out" 2>&1 &
+cloud=$!
+"$KIVO_HC" >"$T/hc.log" 2>&1 &
+hc=$!
+for _ in $(seq 100); do [ -s "$params" ] && grep -q randomkey "$params" && break; sleep 0.1; done
+randomkey=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["randomkey"])' "$params")
+RANDOMKEY=$randomkey "$DEVSIM" scenario "$T/scenario.scn" >"$T/bus.out" 2>&1 &
+scn=$!
+finish() { kill "$hc" "$scn" "$cloud" "$dis"; wait "$hc" "$scn" "$cloud" "$dis" 2>/dev/null; exit 0; }
+# Joined: whether a loss was announced before depends on whether the cloud
+# connection (which also sets the net status) came first; count from here.
+for _ in $(seq 400); do grep -q "net is connected" "$T/hc.log" && break; sleep 0.1; done
+grep -q "net is connected" "$T/hc.log" && step "joined" || finish
+sleep 2
+u=$(net unconnect) c=$(net connected)
+echo down >"$w/link"
+await unconnect $((u + 1)) && step "link-loss" || finish
+sleep 3 # a quiet window: the loss is not announced again
+[ "$(net unconnect)" = $((u + 1)) ] && step "announced-once"
+echo up >"$w/link"
+await connected $((c + 1)) && step "link-back" || finish
+echo down >"$w/internet"
+await unconnect $((u + 2)) && step "probe-loss" || finish
+echo up >"$w/internet"
+await connected $((c + 2)) && step "probe-back" || finish
+finish
+IN
+
+"$BOX" --cloud --root "$T/root" --keep-scratch "$T/keep" -- env DEVSIM="$DEVSIM" CLOUDSIM="$CLOUDSIM" KIVO_HC="$KIVO_HC" \
+  bash "$T/inner.sh" "$T" "$home" "$key" || fail "box exited with $?"
+show() { echo "--- steps"; cat "$T/steps" 2>/dev/null; echo "--- bus"; head -5 "$T/bus.out"; grep "/host" "$T/bus.out"; echo "--- host"; grep -E "net is|wifi|unconnect|Wi-Fi|onitor" "$T/hc.log" | tail -40; } >&2
+want=$(printf '%s\n' joined link-loss announced-once link-back probe-loss probe-back)
+[ "$(cat "$T/steps" 2>/dev/null)" = "$want" ] || { show; fail "the monitor's transitions differ"; }
+pass "loss announced once when the link dropped and when the probes failed, recovery announced each time"
+grep -q '^wpa_supplicant -i wlan0 -c .*/etc/wpa_supplicant.conf -D nl80211 -B$' "$T/keep/stub.log" || fail "no supplicant start"
+grep -q '^wpa_cli -i wlan0 set_network 0 ssid 486f6d654e6574$' "$T/keep/stub.log" || fail "SSID not passed in hex"
+grep -q '^ping -w 3 ' "$T/keep/stub.log" || fail "no probe reached the ping stand-in"
+grep -q '^udhcpc -i wlan0 -x hostname:KIVO-HC-QX09$' "$T/keep/stub.log" || fail "no DHCP restart on wlan0"
+pass "supplicant, probes and DHCP client reached only the box's stand-ins"
+grep -q "<- jsonStatus/$home/.*restore_download" "$T/cloud.out" || { tail -20 "$T/cloud.out" >&2; fail "no host status report in the cloud"; }
+pass "the cloud received the host status report"
+grep -q "ERROR: AddressSanitizer\|runtime error:\|ThreadSanitizer" "$T/hc.log" && fail "sanitizer report in the daemon's output"
+exit 0
