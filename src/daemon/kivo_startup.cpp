@@ -34,7 +34,6 @@
 #include "protocol/handlers/kivo_handle_hooks.h"
 #include "protocol/monitor/kivo_device_monitor.h"
 #include "protocol/monitor/kivo_host_cmd.h"
-#include "protocol/monitor/kivo_net_monitor.h"
 #include "daemon/kivo_event_cb.h"
 #include "protocol/handlers/kivo_handle_table.h"
 #include "protocol/monitor/kivo_default_scene.h"
@@ -146,6 +145,7 @@ void install_handle_hooks() {
   hooks.room_change = [](const cJSON* payload) { return env_device_room_set_handle(payload, ""); };
   hooks.wifi_on = [] { return kivo_wifi_on(); };
   hooks.wifi_connect = [](const char* ssid, const char* psw) { return wifi_connect(ssid, psw); };
+  hooks.wifi_connect_confirm = [] { return kivo_wifi_connect_confirm(); };
   hooks.host_status_upload = [] {
     bus_host_status_upload(1);
     return 0;

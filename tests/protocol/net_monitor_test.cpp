@@ -7,11 +7,11 @@
 #include <mutex>
 
 #include "bus/kivo_bus_state.h"
-#include "daemon/kivo_event_cb.h"
 #include "pipeline_fixture.h"
 #include "protocol/monitor/kivo_net_monitor.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_event_loop.h"
+#include "runtime/kivo_events.h"
 #include "runtime/kivo_queue.h"
 #include "runtime/kivo_timer.h"
 #include "support/bus_capture.h"

@@ -11,10 +11,10 @@
 
 #include "bus/kivo_bus_state.h"
 #include "bus/kivo_uds_publish.h"
-#include "daemon/kivo_event_cb.h"
 #include "model/identity/kivo_info.h"
 #include "protocol/monitor/kivo_net_monitor.h"
 #include "runtime/kivo_clock.h"
+#include "runtime/kivo_events.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
 #include "runtime/kivo_thread.h"
@@ -141,8 +141,7 @@ int update_homeHost_mqtt_status() {
 
 int kivo_host_status_upload_mqtt() {
   // The event's context is the cloud connection state it reports: 1, up.
-  static int upload_state = 1;
-  if (kivo_event_loop_send(KIVO_EVENT_MQTT_STATE, &upload_state) != 0) {
+  if (kivo_event_loop_send(KIVO_EVENT_MQTT_STATE, kivo_event_value_ctx(1)) != 0) {
     KIVO_LOGW("host status upload post failed\n");
     return -1;
   }

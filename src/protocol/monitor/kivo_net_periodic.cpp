@@ -7,10 +7,10 @@
 // request; the uploads themselves run on the event-loop and request threads.
 #include <mutex>
 
-#include "daemon/kivo_event_cb.h"
 #include "model/registry/kivo_devlist.h"
 #include "protocol/monitor/kivo_net_monitor.h"
 #include "protocol/pipeline/kivo_pipeline.h"
+#include "runtime/kivo_events.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_timer.h"
 
