@@ -216,6 +216,8 @@ void kivo_host_reset(void (*enter_handle)(), void (*exit_handle)(), unsigned cha
     enter_handle();
   }
   if (record) (void)kivo_record_log(kivo_path(KIVO_PATH_SYSTEM_OPER_LOG), record, strlen(record));
+  // No save of the old home's registry may follow the wipe.
+  product_registry_store_stop();
   (void)kivo_info_clear();
   if (exit_handle) {
     KIVO_LOGI("Handle post-events\n");

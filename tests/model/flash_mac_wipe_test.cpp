@@ -53,9 +53,11 @@ TEST_F(FactoryWipeTest, CommandsRunInOrderThenNewKeysAreMade) {
   ASSERT_EQ(product_set_host_mac(), 0);
   ASSERT_EQ(kivo_info_save("randomkey", "OldRandomKey0000", 16, TYPE_STRING), 0);
   ASSERT_EQ(kivo_info_save("mqttPsw", "0123456789abcdef0123456789abcdef", 32, TYPE_STRING), 0);
+  write_file(kivo_path(KIVO_PATH_DEVLIST_FILE), R"({"rooms":[],"devices":[]})");
   test_runner().clear();
 
   ASSERT_EQ(kivo_info_clear(), 0);
+  EXPECT_FALSE(file_exists(kivo_path(KIVO_PATH_DEVLIST_FILE)));  // the old home's devices
   const std::string data = kivo_path(KIVO_PATH_DATA_DIR);
   const std::string conf = kivo_path(KIVO_PATH_CONF_DIR);
   const std::vector<std::string> expected = {

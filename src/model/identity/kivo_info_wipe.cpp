@@ -43,6 +43,8 @@ int kivo_info_clear() {
     remove_file(kivo_path_join(KIVO_PATH_CONF_DIR, "/params_file_bk_" + std::to_string(i)));
   run_logged("rm -r " + outside);
   remove_file(outside);
+  // The bound devices and rooms kept across restarts belong to the old home.
+  remove_file(kivo_path(KIVO_PATH_DEVLIST_FILE));
   run_logged("rm -r " + conf + "/configStatus_*");
   run_logged("rm -r " + std::string(kivo_path(KIVO_PATH_RESTORE_DIR)) + "/*");
   run_logged("rm -r " + std::string(kivo_path(KIVO_PATH_BACKUP_DIR)) + "/*");
