@@ -123,7 +123,7 @@ TEST_F(MiniAppPush, RefusedPages) {
 
 TEST_F(MiniAppPush, OnlinePagesOfTwoHundredFiftyDevices) {
   for (int i = 0; i < 250; ++i) {
-    char mac[17];
+    char mac[32];
     snprintf(mac, sizeof mac, "0000dddd%08d", i);
     kivo_subdev_list_t* e = add(mac, DEV_TYPE_UDP);
     ASSERT_NE(e, nullptr);
@@ -188,7 +188,7 @@ TEST_F(MiniAppPush, CheckResultPages) {
   EXPECT_EQ(page(), R"({"t":"CheckResPush","failDev":[],"i":0,"sum":0,"checkId":1})");
   // A new check collects the offline devices in registry order.
   for (int i = 3; i < 153; ++i) {
-    char mac[17];
+    char mac[32];
     snprintf(mac, sizeof mac, "0000dddd%08d", i);
     add(mac, DEV_TYPE_UDP, SERVER_REGISTERED, 0);
   }
@@ -208,7 +208,7 @@ TEST_F(MiniAppPush, CheckResultPages) {
 
 TEST_F(MiniAppPush, DeviceListSyncOfRegisteredDevices) {
   for (int i = 0; i < 25; ++i) {
-    char mac[17];
+    char mac[32];
     snprintf(mac, sizeof mac, "0000eeee%08d", i);
     add(mac, DEV_TYPE_UDP);
   }

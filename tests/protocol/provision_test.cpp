@@ -41,7 +41,7 @@ class Provision : public HandleTest {
   // Wired devices 0000abcd000000NN with models 7000NN on the linking lists.
   static void wired(int n) {
     for (int i = 0; i < n; ++i) {
-      char mac[17], mid[9];
+      char mac[32], mid[16];
       snprintf(mac, sizeof mac, "0000abcd%08d", i);
       snprintf(mid, sizeof mid, "70%04d", i);
       ASSERT_GE(product_linkinglist_candev_add(mac, mid), 0);
@@ -141,6 +141,8 @@ TEST_F(Provision, WiredDeviceListsFromTheirStartIndex) {
     EXPECT_EQ(macs, c.sub_macs);
   }
   EXPECT_EQ(call(request_handle_subDev, R"({"t":"subDev","i":0})", &p->host).rc, -1);
+  EXPECT_EQ(ble(request_subBDev_handle, R"({"t":"subBDev"})").reply, bt_send_subBList_make(0, cases[0].ble_list));
+  EXPECT_EQ(ble(request_subBDev_handle, R"({"t":"subBDev","i":"2"})").reply, bt_send_subBList_make(0, ""));
 }
 
 TEST_F(Provision, SubDevListsThirtyTwoAtATime) {
@@ -213,6 +215,32 @@ TEST_F(Provision, ScenePushGoesToTheSceneServiceOnlyFromTheMiniApp) {
              {R"({"scene":{},"oper":0,"type":3,"requestId":"q"})"},
              {R"({"oper":0,"type":1,"requestId":"q"})"}};
   for (const Bad& b : bad) EXPECT_EQ(call(request_handle_sceneSinglepush, b.text, mini).rc, -1) << b.text;
+}
+
+TEST_F(Provision, SceneServiceAnswersReachTheMiniApp) {
+  kivo_subdev_list_t* mini = test_subdev_add("miniApp", DEV_TYPE_MINIPRO);
+  ASSERT_EQ(call(request_handle_sceneSinglepush, R"({"scene":{},"oper":0,"type":1,"requestId":"q1"})", mini).rc, 0);
+  auto answer = [](const std::string& mac, const std::string& plain) {
+    const std::string inner = R"({"mac":")" + mac + R"(","plaintext":)" + plain + "}";
+    return R"({"i":1,"pack":")" + encrypt(product_get_default_key(), inner) + "\"}";
+  };
+  const std::string home = product_get_mac_str();
+  EXPECT_EQ(scene_create_resp(answer(home, R"({"reqId":"q1","r":200,"sceneId":77,"fastconId":5})").c_str()), 0);
+  EXPECT_STREQ(mini->data,
+               R"({"t":"sceneSingleSetRes","oper":0,"sceneid":77,"res":200,"fastconId":5,"requestId":"q1"})");
+  // Another request's answer, or a failure: the mini app hears 500.
+  EXPECT_EQ(scene_create_resp(answer(home, R"({"reqId":"q0","r":200,"sceneId":78})").c_str()), -1);
+  EXPECT_STREQ(mini->data,
+               R"({"t":"sceneSingleSetRes","oper":0,"sceneid":-1,"res":500,"fastconId":-1,"requestId":"q1"})");
+  EXPECT_EQ(scene_delete_resp(answer(home, R"({"reqId":"q1","r":200,"sceneId":77})").c_str()), 0);
+  EXPECT_STREQ(mini->data,
+               R"({"t":"sceneSingleSetRes","oper":1,"sceneid":77,"res":200,"fastconId":-1,"requestId":"q1"})");
+  // Answers for another host, or that do not open, are dropped.
+  const std::string before = mini->data;
+  EXPECT_EQ(scene_create_resp(answer("0000aaaa0000ffff", R"({"reqId":"q1","r":200})").c_str()), -1);
+  EXPECT_EQ(scene_create_resp(R"({"i":1,"pack":"not base64"})"), -1);
+  EXPECT_EQ(scene_create_resp(nullptr), -1);
+  EXPECT_EQ(before, mini->data);
 }
 
 TEST_F(Provision, ChecksubAsksTheBusForStatus) {

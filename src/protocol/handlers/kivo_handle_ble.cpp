@@ -109,7 +109,7 @@ int request_homeBind_handle(cJSON* root, request_data_t* data, kivo_subdev_list_
   }
   if (first) {
     KIVO_LOGI("first host register\n");
-    char mac[17];
+    char mac[32];
     snprintf(mac, sizeof mac, "02C3D504%08d", static_cast<int>(home_id));
     (void)product_set_home_key(product_get_random_key().c_str());
     (void)product_set_homeId(static_cast<int32_t>(home_id));
@@ -134,8 +134,10 @@ int request_homeBind_handle(cJSON* root, request_data_t* data, kivo_subdev_list_
 int request_subBDev_handle(cJSON* root, request_data_t* data, kivo_subdev_list_t* dev) {
   if (!root || !data || !dev) return -1;
   const std::vector<kivo_subdev_info_t> devs = kivo_linking_copies(kSubBDevMax);
+  // From "i" on (0 when absent); an index outside the list gives an empty list.
   int start = 0;
-  if (!kivo_field_int(root, "i", &start) || start < 0 || static_cast<size_t>(start) >= devs.size())
+  const bool has_start = cJSON_GetObjectItemCaseSensitive(root, "i") != nullptr;
+  if (has_start && (!kivo_field_int(root, "i", &start) || start < 0 || static_cast<size_t>(start) >= devs.size()))
     start = static_cast<int>(devs.size());
   std::string text;
   for (size_t i = static_cast<size_t>(start); i < devs.size(); i++) {
