@@ -69,16 +69,25 @@ void run_event(const msgbuf& msg) {
   if (cb(event_data.event, event_data.ctx) != 0) KIVO_LOGW("Event handling failed\n");
 }
 
+// Message type of the wake-up that a shutdown posts; it carries no event.
+constexpr long kWakeType = 2;
+
 void* kivo_event_loop_task(void*) noexcept {
   const int handle = g_event_queue_handle.load();
   while (!stop_requested()) {
     msgbuf msg{};
     int ret = kivo_queue_recv(handle, &msg, KIVO_QUEUE_MSG_SIZE, 0);
-    if (stop_requested()) break;
+    if (stop_requested()) {
+      // An event taken just as the stop came is still handled: its context
+      // is released by its handler.
+      if (ret >= 0 && msg.mtype != kWakeType) run_event(msg);
+      break;
+    }
     if (ret < 0) {
       KIVO_LOGW("g_event_queue_handle recv is fail!\n");
       continue;
     }
+    if (msg.mtype == kWakeType) continue;
     run_event(msg);
     pace();
   }
@@ -190,22 +199,41 @@ void kivo_event_loop_shutdown() {
   if (running) {
     // Wake a receiver waiting on an empty queue; it sees the stop and leaves.
     msgbuf wake{};
-    wake.mtype = 1;
+    wake.mtype = kWakeType;
     if (kivo_queue_send(handle, &wake, KIVO_QUEUE_MSG_SIZE, IPC_NOWAIT) != 0) (void)kivo_queue_delete(handle);
     std::unique_lock<std::mutex> l(c.lock);
     c.cv.wait(l, [&c] { return !c.running; });
   }
+  // From here on posts fail (their posters free what they carry); events
+  // already posted, and a delayed one not yet due, go to the callback now,
+  // unpaced, so that the contexts they own are released.
+  g_event_queue_handle.store(-1);
+  kivo_event_loop_data_t delayed{};
+  bool have_delayed = false;
   {
     std::lock_guard<std::mutex> g(g_delay_lock);
     if (g_delay_record) {
+      delayed = *g_delay_record;
+      have_delayed = true;
       free(g_delay_record);
       g_delay_record = nullptr;
       if (event_loop_delay_timer != -1) (void)kivo_timer_delete(&event_loop_delay_timer);
     }
     event_loop_delay_timer = -1;
   }
+  if (handle != -1) {
+    msgbuf msg{};
+    while (kivo_queue_recv(handle, &msg, KIVO_QUEUE_MSG_SIZE, IPC_NOWAIT) >= 0) {
+      if (msg.mtype != kWakeType) run_event(msg);
+      msg = msgbuf{};
+    }
+  }
+  if (have_delayed) {
+    msgbuf msg{};
+    memcpy(msg.mtext, &delayed, sizeof delayed);
+    run_event(msg);
+  }
   if (handle != -1) (void)kivo_queue_delete(handle);
-  g_event_queue_handle.store(-1);
   g_event_handler_cb.store(nullptr);
   std::lock_guard<std::mutex> g(c.lock);
   c.stop = false;

@@ -43,7 +43,8 @@ int kivo_event_loop_send(kivo_event_loop_t event, void* ctx);
 // is refused like any timer period under one tick). 0 or -1.
 int kivo_event_loop_delay_send(kivo_event_loop_t event, void* ctx, unsigned int delay_ms);
 
-// Test support: stops the loop thread (after the event in hand), drops the
-// pending delayed event and removes the event queue, so kivo_event_loop_init
-// may be called again.
+// Test support: stops the loop thread (after the event in hand), hands every
+// event still queued and the pending delayed one to the callback at once (so
+// the contexts they carry are released; posts made meanwhile fail) and
+// removes the event queue, so kivo_event_loop_init may be called again.
 void kivo_event_loop_shutdown();

@@ -161,13 +161,30 @@ TEST_F(EventLoop, DelayedEventIsDeliveredByTheTickThreadOnTheFakeClock) {
   ASSERT_TRUE(wait_until([] { return kivo_timer_count() == 1; }));
 }
 
-TEST_F(EventLoop, ShutdownDropsAPendingDelayedEvent) {
+// A stop hands the events still queued and the delayed one not yet due to
+// the callback at once (their contexts are released by their handlers), and
+// nothing reaches the callback twice or after the stop.
+TEST_F(EventLoop, ShutdownHandsQueuedAndDelayedEventsToTheCallback) {
+  kivo_clock_use_fake(1000);
   ASSERT_EQ(kivo_event_loop_init(record_cb), 0);
-  ASSERT_EQ(kivo_event_loop_delay_send(4121, nullptr, 500), 0);
+  int a = 1, b = 2, c = 3, d = 4;
+  ASSERT_EQ(kivo_event_loop_send(4118, &a), 0);
+  ASSERT_TRUE(wait_until([] { return seen_count() == 1; }));
+  ASSERT_TRUE(clock_waiters(1));  // pacing: the next two stay queued
+  ASSERT_EQ(kivo_event_loop_send(4119, &b), 0);
+  ASSERT_EQ(kivo_event_loop_send(4120, &c), 0);
+  ASSERT_EQ(kivo_event_loop_delay_send(4121, &d, 500), 0);
   kivo_event_loop_shutdown();
   EXPECT_EQ(kivo_timer_count(), 0);
+  auto s = seen();
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[1].ctx, &b);
+  EXPECT_EQ(s[2].ctx, &c);
+  EXPECT_EQ(s[3].event, 4121);
+  EXPECT_EQ(s[3].ctx, &d);
+  EXPECT_EQ(kivo_event_loop_send(4122, &a), -1);  // posts after the stop fail
   for (int i = 0; i < 10; i++) timer_handle_bc();
-  EXPECT_EQ(seen_count(), 0u);
+  EXPECT_EQ(seen_count(), 4u);
   ASSERT_EQ(kivo_event_loop_init(record_cb), 0);  // may start again
-  ASSERT_EQ(kivo_event_loop_delay_send(4122, nullptr, 500), 0);
+  ASSERT_EQ(kivo_event_loop_delay_send(4123, nullptr, 500), 0);
 }

@@ -1,6 +1,7 @@
 // The default scene (all on / all off for the home or one room) and the host
 // status reports after a change of the cloud MQTT connection. Both run on the
 // event-loop thread.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,12 +19,15 @@
 
 namespace {
 
-// A pseudo record of `type` for the router (bus relay of a whole line).
+// A pseudo record of `type` for the router (bus relay of a whole line). The
+// router gives the record a command buffer; it goes with the record.
 int ctrl_line(dev_type_t type, char* text) {
   kivo_subdev_list_t rec{};
   rec.dev_type = type;
   rec.dev_socket.fd = -1;
-  return product_subdev_ctrl_handle(&rec, text, static_cast<int>(strlen(text)));
+  const int rc = product_subdev_ctrl_handle(&rec, text, static_cast<int>(strlen(text)));
+  free(rec.binCmd);
+  return rc;
 }
 
 }  // namespace
