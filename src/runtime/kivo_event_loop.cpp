@@ -25,17 +25,9 @@ namespace {
 
 std::atomic<int> g_event_queue_handle{-1};
 std::atomic<kivo_event_loop_cb_t> g_event_handler_cb{nullptr};
-pthread_t eventtid;
 
-struct LoopControl {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool running = false;
-  bool stop = false;
-};
-
-LoopControl& control() {
-  static LoopControl c;
+kivo_thread_control& control() {
+  static kivo_thread_control c;
   return c;
 }
 
@@ -44,17 +36,13 @@ std::mutex g_delay_lock;
 int event_loop_delay_timer = -1;                    // guarded by g_delay_lock
 kivo_event_loop_data_t* g_delay_record = nullptr;   // guarded by g_delay_lock
 
-bool stop_requested() {
-  LoopControl& c = control();
-  std::lock_guard<std::mutex> g(c.lock);
-  return c.stop;
-}
+bool stop_requested() { return control().stop_requested(); }
 
 // The pause between two events; ends early only when the loop is stopped.
 void pace() {
-  LoopControl& c = control();
+  kivo_thread_control& c = control();
   std::unique_lock<std::mutex> l(c.lock);
-  (void)kivo_clock_wait_for(c.cv, l, KIVO_EVENT_LOOP_PACE_MS, [&c] { return c.stop; });
+  (void)kivo_clock_wait_for(c.cv, l, KIVO_EVENT_LOOP_PACE_MS, [&c] { return c.stopping; });
 }
 
 void run_event(const msgbuf& msg) {
@@ -91,10 +79,8 @@ void* kivo_event_loop_task(void*) noexcept {
     run_event(msg);
     pace();
   }
-  LoopControl& c = control();
-  std::lock_guard<std::mutex> g(c.lock);
-  c.running = false;
-  c.cv.notify_all();
+  std::unique_lock<std::mutex> l(control().lock);
+  control().leave(l);
   return nullptr;
 }
 
@@ -126,18 +112,7 @@ int kivo_event_loop_init(kivo_event_loop_cb_t cb) {
   if (handle < 0) return -1;
   g_event_handler_cb.store(cb);
   g_event_queue_handle.store(handle);
-  {
-    LoopControl& c = control();
-    std::lock_guard<std::mutex> g(c.lock);
-    c.running = true;
-    c.stop = false;
-  }
-  if (kivo_pthread_create_detach(&eventtid, nullptr, kivo_event_loop_task, nullptr, "kivo_event_loop_task") != 0) {
-    LoopControl& c = control();
-    {
-      std::lock_guard<std::mutex> g(c.lock);
-      c.running = false;
-    }
+  if (control().start(kivo_event_loop_task, nullptr, "kivo_event_loop_task") != 0) {
     g_event_queue_handle.store(-1);
     g_event_handler_cb.store(nullptr);
     return -1;
@@ -188,22 +163,12 @@ int kivo_event_loop_delay_send(kivo_event_loop_t event, void* ctx, unsigned int 
 void kivo_event_loop_shutdown() {
   std::lock_guard<std::mutex> init(g_init_lock);
   const int handle = g_event_queue_handle.load();
-  LoopControl& c = control();
-  bool running = false;
-  {
-    std::lock_guard<std::mutex> g(c.lock);
-    running = c.running;
-    c.stop = true;
-    c.cv.notify_all();
-  }
-  if (running) {
+  control().stop([handle] {
     // Wake a receiver waiting on an empty queue; it sees the stop and leaves.
     msgbuf wake{};
     wake.mtype = kWakeType;
     if (kivo_queue_send(handle, &wake, KIVO_QUEUE_MSG_SIZE, IPC_NOWAIT) != 0) (void)kivo_queue_delete(handle);
-    std::unique_lock<std::mutex> l(c.lock);
-    c.cv.wait(l, [&c] { return !c.running; });
-  }
+  });
   // From here on posts fail (their posters free what they carry); events
   // already posted, and a delayed one not yet due, go to the callback now,
   // unpaced, so that the contexts they own are released.
@@ -235,8 +200,6 @@ void kivo_event_loop_shutdown() {
   }
   if (handle != -1) (void)kivo_queue_delete(handle);
   g_event_handler_cb.store(nullptr);
-  std::lock_guard<std::mutex> g(c.lock);
-  c.stop = false;
 }
 
 void* kivo_event_mac_ctx(const char* mac) {

@@ -1,8 +1,10 @@
 // Named detached threads and the fatal exit. See kivo_thread.h.
 #include "runtime/kivo_thread.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "runtime/kivo_log.h"
@@ -45,4 +47,51 @@ void* kivo_calloc_or_die(size_t count, size_t size) {
     kivo_progress_exit("malloc failed!!!");
   }
   return p;
+}
+
+namespace {
+void oom_exit() {
+  KIVO_LOGW("<KIVO_ERR_NO_MEM> operator new failed\n");
+  kivo_progress_exit("malloc failed!!!");
+}
+}  // namespace
+
+void kivo_install_oom_handler() { std::set_new_handler(oom_exit); }
+
+int kivo_thread_control::start(void* (*fn)(void*), void* arg, const char* name) {
+  std::lock_guard<std::mutex> g(lock);
+  if (alive) return -1;
+  stopping = false;
+  alive = true;
+  pthread_t tid;
+  const int rc = kivo_pthread_create_detach(&tid, nullptr, fn, arg, name);
+  if (rc != 0) alive = false;
+  return rc;
+}
+
+bool kivo_thread_control::stop_requested() {
+  std::lock_guard<std::mutex> g(lock);
+  return stopping;
+}
+
+void kivo_thread_control::leave(std::unique_lock<std::mutex>& held) {
+  alive = false;
+  (void)held;
+  cv.notify_all();
+}
+
+void kivo_thread_control::stop(const std::function<void()>& wake, const std::function<void()>& after) {
+  std::unique_lock<std::mutex> lk(lock);
+  if (alive) {
+    stopping = true;
+    cv.notify_all();
+    if (wake) {
+      lk.unlock();
+      wake();
+      lk.lock();
+    }
+    (void)cv.wait_for(lk, std::chrono::seconds(30), [this] { return !alive; });
+  }
+  if (after) after();
+  if (!alive) stopping = false;  // a thread that did not leave stays asked to
 }

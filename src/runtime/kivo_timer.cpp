@@ -44,12 +44,8 @@ int64_t g_anchor_ms = 0;     // guarded by g_table_lock
 bool g_anchor_fake = false;  // the anchor's clock; guarded by g_table_lock
 
 // The tick thread's control block.
-struct TickThread {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool running = false;
-  bool stop = false;
-  bool changed = false;  // a timer was set: the next due tick may be sooner
+struct TickThread : kivo_thread_control {
+  bool changed = false;  // a timer was set: the next due tick may be sooner (guarded by lock)
 };
 
 TickThread& tick_thread() {
@@ -165,7 +161,7 @@ void* timer_tick_task(void*) noexcept {
   TickThread& t = tick_thread();
   std::unique_lock<std::mutex> l(t.lock);
   const int64_t tick = static_cast<int64_t>(KIVO_TIMER_TICK_MS);
-  while (!t.stop) {
+  while (!t.stopping) {
     bool fake = false;
     int64_t now = 0;
     if (!read_clock(&fake, &now)) continue;
@@ -179,7 +175,7 @@ void* timer_tick_task(void*) noexcept {
       }
     }
     catch_up(l, now);
-    if (t.stop) break;
+    if (t.stopping) break;
     {
       // At most a second between looks, so a switch of clock (tests) is seen.
       std::lock_guard<std::mutex> g(g_table_lock);
@@ -187,14 +183,13 @@ void* timer_tick_task(void*) noexcept {
     }
     t.changed = false;
     if (now < deadline)
-      (void)kivo_clock_wait_for(t.cv, l, deadline - now, [&t] { return t.stop || t.changed; });
+      (void)kivo_clock_wait_for(t.cv, l, deadline - now, [&t] { return t.stopping || t.changed; });
   }
   {
     std::lock_guard<std::mutex> g(g_table_lock);
     g_anchored = false;
   }
-  t.running = false;
-  t.cv.notify_all();
+  t.leave(l);
   return nullptr;
 }
 
@@ -204,12 +199,10 @@ int kivo_timer_init() {
   TickThread& t = tick_thread();
   {
     std::lock_guard<std::mutex> g(t.lock);
-    if (t.running) {
+    if (t.alive) {
       KIVO_LOGW("timer tick is already running\n");
       return -1;
     }
-    t.running = true;
-    t.stop = false;
     t.changed = false;
   }
   {
@@ -218,13 +211,9 @@ int kivo_timer_init() {
     g_anchor_ms = kivo_clock_mono_ms();
     g_anchored = true;
   }
-  if (kivo_pthread_create_detach(nullptr, nullptr, timer_tick_task, nullptr, "kivo_timer_tick") != 0) {
-    {
-      std::lock_guard<std::mutex> g(g_table_lock);
-      g_anchored = false;
-    }
-    std::lock_guard<std::mutex> g(t.lock);
-    t.running = false;
+  if (t.start(timer_tick_task, nullptr, "kivo_timer_tick") != 0) {
+    std::lock_guard<std::mutex> g(g_table_lock);
+    g_anchored = false;
     return -1;
   }
   kivo_time_refresh();
@@ -385,14 +374,7 @@ long kivo_get_ticks() {
 }
 
 void kivo_timer_shutdown() {
-  TickThread& t = tick_thread();
-  {
-    std::unique_lock<std::mutex> l(t.lock);
-    t.stop = true;
-    t.cv.notify_all();
-    t.cv.wait(l, [&t] { return !t.running; });
-    t.stop = false;
-  }
+  tick_thread().stop();
   std::lock_guard<std::mutex> g(g_table_lock);
   timer_list = kivo_timer_list_t{};
   g_tick_count = 0;

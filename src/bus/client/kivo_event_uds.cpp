@@ -309,13 +309,8 @@ int event_subscribe(const char* type, const char* topic, event_cb_t cb, std::ato
 
 namespace {
 
-struct publish_state_t {
-  std::mutex lock;
-  std::condition_variable cv;
-  std::deque<std::string> publish_msg;  // head first
-  bool running = false;
-  bool stopping = false;
-  bool thread_alive = false;
+struct publish_state_t : kivo_thread_control {
+  std::deque<std::string> publish_msg;  // head first; guarded by lock
 };
 
 publish_state_t& ps() {
@@ -369,9 +364,8 @@ void* uds_publish_task(void*) noexcept {
       (void)kivo_clock_wait_for(ps().cv, lk, 1000, [] { return ps().stopping; });
     }
   }
-  ps().thread_alive = false;
+  ps().leave(lk);
   lk.unlock();
-  ps().cv.notify_all();
   uds_close(fd);
   return nullptr;
 }
@@ -385,7 +379,7 @@ int event_publish(const char* sendmessage, size_t dlen) {
   }
   std::string msg(sendmessage, strnlen(sendmessage, dlen));
   std::lock_guard<std::mutex> g(ps().lock);
-  if (!ps().running) {
+  if (!ps().alive || ps().stopping) {
     KIVO_LOGW("event broker sender is not running, publish refused\n");
     return -1;
   }
@@ -401,30 +395,10 @@ int event_publish(const char* sendmessage, size_t dlen) {
   return 0;
 }
 
-int event_publish_service_start() {
-  std::lock_guard<std::mutex> g(ps().lock);
-  if (ps().running) return -1;
-  ps().stopping = false;
-  ps().running = true;
-  ps().thread_alive = true;
-  pthread_t tid;
-  if (kivo_pthread_create_detach(&tid, nullptr, uds_publish_task, nullptr, "uds_publish") != 0) {
-    ps().running = false;
-    ps().thread_alive = false;
-    return -1;
-  }
-  return 0;
-}
+int event_publish_service_start() { return ps().start(uds_publish_task, nullptr, "uds_publish") == 0 ? 0 : -1; }
 
 void event_publish_service_stop() {
-  std::unique_lock<std::mutex> lk(ps().lock);
-  if (!ps().running) return;
-  ps().stopping = true;
-  ps().cv.notify_all();
-  ps().cv.wait_for(lk, std::chrono::seconds(30), [] { return !ps().thread_alive; });
-  ps().publish_msg.clear();
-  ps().running = false;
-  ps().stopping = false;
+  ps().stop({}, [] { ps().publish_msg.clear(); });
 }
 
 size_t event_publish_pending() {

@@ -30,14 +30,9 @@ struct rx_msg_t {
   std::string payload;
 };
 
-struct rx_state_t {
-  std::mutex lock;
-  std::condition_variable cv;
-  std::deque<rx_msg_t> local_mqtt_msg_list;
+struct rx_state_t : kivo_thread_control {
+  std::deque<rx_msg_t> local_mqtt_msg_list;  // guarded by lock
   std::atomic<uint64_t> dropped{0};
-  bool running = false;
-  bool stopping = false;
-  bool thread_alive = false;
 };
 
 rx_state_t& rx() {
@@ -72,8 +67,7 @@ void* envt_rx_data_handler(void*) noexcept {
     handle_payload(m);
     lk.lock();
   }
-  rx().thread_alive = false;
-  rx().cv.notify_all();
+  rx().leave(lk);
   return nullptr;
 }
 
@@ -147,30 +141,10 @@ void kivo_bus_main_topics(char topics[][64]) {
   snprintf(topics[n + 2], 64, "%s/%s/#", "/fakeStatus", mac.c_str());
 }
 
-int kivo_uds_init() {
-  std::lock_guard<std::mutex> g(rx().lock);
-  if (rx().running) return -1;
-  rx().stopping = false;
-  rx().running = true;
-  rx().thread_alive = true;
-  pthread_t tid;
-  if (kivo_pthread_create_detach(&tid, nullptr, envt_rx_data_handler, nullptr, "envt_rx_data_handler") != 0) {
-    rx().running = false;
-    rx().thread_alive = false;
-    return -1;
-  }
-  return 0;
-}
+int kivo_uds_init() { return rx().start(envt_rx_data_handler, nullptr, "envt_rx_data_handler") == 0 ? 0 : -1; }
 
 void kivo_uds_stop_for_test() {
-  std::unique_lock<std::mutex> lk(rx().lock);
-  if (!rx().running) return;
-  rx().stopping = true;
-  rx().cv.notify_all();
-  rx().cv.wait_for(lk, std::chrono::seconds(30), [] { return !rx().thread_alive; });
-  rx().local_mqtt_msg_list.clear();
-  rx().running = false;
-  rx().stopping = false;
+  rx().stop({}, [] { rx().local_mqtt_msg_list.clear(); });
 }
 
 uint64_t kivo_bus_rx_dropped() { return rx().dropped.load(); }

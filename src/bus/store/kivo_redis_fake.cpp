@@ -36,13 +36,8 @@ struct fastcon_false_status {
   std::string jp;     // values (JSON array text)
 };
 
-struct fake_state_t {
-  std::mutex lock;
-  std::condition_variable cv;
-  std::deque<fastcon_false_status> false_status_list;  // insertion order
-  bool running = false;
-  bool stopping = false;
-  bool thread_alive = false;
+struct fake_state_t : kivo_thread_control {
+  std::deque<fastcon_false_status> false_status_list;  // insertion order; guarded by lock
 };
 
 fake_state_t& fs() {
@@ -125,8 +120,7 @@ void* false_status_push(void*) noexcept {
     KIVO_LOGI("fasle status remaining num is %zu\n", left);
     lk.lock();
   }
-  fs().thread_alive = false;
-  fs().cv.notify_all();
+  fs().leave(lk);
   return nullptr;
 }
 
@@ -164,31 +158,10 @@ const cJSON* find_scene(const cJSON* page, long id) {
 
 }  // namespace
 
-int false_status_push_thread() {
-  std::lock_guard<std::mutex> g(fs().lock);
-  if (fs().running) return -1;
-  fs().stopping = false;
-  fs().running = true;
-  fs().thread_alive = true;
-  pthread_t tid;
-  if (kivo_pthread_create_detach(&tid, nullptr, false_status_push, nullptr, "false_status_push") != 0) {
-    fs().running = false;
-    fs().thread_alive = false;
-    return -1;
-  }
-  return 0;
-}
+int false_status_push_thread() { return fs().start(false_status_push, nullptr, "false_status_push") == 0 ? 0 : -1; }
 
 void false_status_stop_for_test() {
-  std::unique_lock<std::mutex> lk(fs().lock);
-  if (fs().running) {
-    fs().stopping = true;
-    fs().cv.notify_all();
-    fs().cv.wait_for(lk, std::chrono::seconds(30), [] { return !fs().thread_alive; });
-  }
-  fs().false_status_list.clear();
-  fs().running = false;
-  fs().stopping = false;
+  fs().stop({}, [] { fs().false_status_list.clear(); });
 }
 
 int fastcon_false_status_count() {

@@ -39,13 +39,11 @@ struct bincmd_retry_node {
 
 }  // namespace
 
-struct kivo_bincmd_list_t {
-  std::mutex lock;
-  std::condition_variable work;     // a queue may have become due, or stop
+// The handler thread's `cv` is told when a queue may have become due or a
+// stop was asked; the members below are guarded by `lock`.
+struct kivo_bincmd_list_t : kivo_thread_control {
   std::condition_variable idle_cv;  // the handler thread waits with nothing due
   std::list<bincmd_retry_node> queues;
-  bool stop = false;
-  bool running = false;
   bool idle = false;
   int64_t last_walk_ms = 0;
   bool walked = false;
@@ -56,7 +54,6 @@ struct kivo_bincmd_list_t {
 namespace {
 
 kivo_bincmd_list_t g_list;
-pthread_t g_thread;
 
 bincmd_retry_node* find_locked(kivo_bincmd_list_t* list, const char* mac) {
   for (auto& q : list->queues)
@@ -219,21 +216,32 @@ void send_in_hand(kivo_bincmd_list_t* list, const char* mac) {
 
 void countdown_cb(void*) { bincmd_retry_countdown(&g_list); }
 
+// Deletes the countdown timer, outside the list lock (its callback takes it).
+void delete_countdown_timer() {
+  int id;
+  {
+    std::lock_guard<std::mutex> g(g_list.lock);
+    id = g_list.timer_id;
+    g_list.timer_id = -1;
+  }
+  if (id >= 0) (void)kivo_timer_delete(&id);
+}
+
 void* bincmd_retry_handler(void* arg) noexcept {
   auto* list = static_cast<kivo_bincmd_list_t*>(arg);
   std::unique_lock<std::mutex> l(list->lock);
-  while (!list->stop) {
+  while (!list->stopping) {
     if (!any_due_locked(list)) {
       list->idle = true;
       list->idle_cv.notify_all();
-      list->work.wait(l, [list] { return list->stop || any_due_locked(list); });
+      list->cv.wait(l, [list] { return list->stopping || any_due_locked(list); });
       list->idle = false;
       continue;
     }
     // The documented pacing: walks at least 10 ms apart while queues are busy.
     const int64_t since = kivo_clock_mono_ms() - list->last_walk_ms;
     if (list->walked && since < BINCMD_WALK_PACE_MS) {
-      (void)kivo_clock_wait_for(list->work, l, BINCMD_WALK_PACE_MS - since, [list] { return list->stop; });
+      (void)kivo_clock_wait_for(list->cv, l, BINCMD_WALK_PACE_MS - since, [list] { return list->stopping; });
       continue;
     }
     l.unlock();
@@ -242,7 +250,7 @@ void* bincmd_retry_handler(void* arg) noexcept {
     list->last_walk_ms = kivo_clock_mono_ms();
     list->walked = true;
   }
-  list->running = false;
+  list->leave(l);
   list->idle_cv.notify_all();
   return nullptr;
 }
@@ -282,7 +290,7 @@ int bincmd_cmd_node_insert(kivo_bincmd_list_t* list, const char* mac, const char
     q->retry_count = BINCMD_RETRY_SENDS;
     q->timer = 0;
     KIVO_LOGI("insert bincmd[%s] node in new retry list done!\n", mac);
-    list->work.notify_all();
+    list->cv.notify_all();
   }
   return 0;
 }
@@ -305,7 +313,7 @@ void bincmd_retry_countdown(kivo_bincmd_list_t* list) {
     q.timer -= BINCMD_COUNTDOWN_STEP_MS;
     if (due(q)) became_due = true;
   }
-  if (became_due) list->work.notify_all();
+  if (became_due) list->cv.notify_all();
 }
 
 void bincmd_retry_walk(kivo_bincmd_list_t* list) {
@@ -360,9 +368,8 @@ int subdev_udp_bincmd_clean(const kivo_subdev_list_t* dev) {
 int bincmd_retry_thread() {
   {
     std::lock_guard<std::mutex> g(g_list.lock);
-    if (g_list.running) return -1;
+    if (g_list.alive) return -1;
     g_list.queues.clear();
-    g_list.stop = false;
     g_list.idle = false;
     g_list.walked = false;
   }
@@ -374,12 +381,9 @@ int bincmd_retry_thread() {
   {
     std::lock_guard<std::mutex> g(g_list.lock);
     g_list.timer_id = id;
-    g_list.running = true;
   }
-  if (kivo_pthread_create_detach(&g_thread, nullptr, bincmd_retry_handler, &g_list, "bincmd_retry_handler") != 0) {
-    std::lock_guard<std::mutex> g(g_list.lock);
-    g_list.running = false;
-    (void)kivo_timer_delete(&g_list.timer_id);
+  if (g_list.start(bincmd_retry_handler, &g_list, "bincmd_retry_handler") != 0) {
+    delete_countdown_timer();
     return -1;
   }
   return 0;
@@ -414,22 +418,13 @@ void bincmd_retry_set_sender_for_test(std::function<int(const std::string& mac)>
 bool bincmd_retry_wait_idle_for_test(int timeout_ms) {
   std::unique_lock<std::mutex> l(g_list.lock);
   return g_list.idle_cv.wait_for(l, std::chrono::milliseconds(timeout_ms),
-                                 [] { return !g_list.running || (g_list.idle && !any_due_locked(&g_list)); });
+                                 [] { return !g_list.alive || (g_list.idle && !any_due_locked(&g_list)); });
 }
 
 void bincmd_retry_stop_for_test() {
-  std::unique_lock<std::mutex> l(g_list.lock);
-  g_list.stop = true;
-  g_list.work.notify_all();
-  g_list.idle_cv.wait(l, [] { return !g_list.running; });
-  if (g_list.timer_id >= 0) {
-    int id = g_list.timer_id;
-    g_list.timer_id = -1;
-    l.unlock();
-    (void)kivo_timer_delete(&id);
-    l.lock();
-  }
+  g_list.stop();
+  delete_countdown_timer();
+  std::lock_guard<std::mutex> g(g_list.lock);
   g_list.queues.clear();
-  g_list.stop = false;
   g_list.walked = false;
 }

@@ -25,26 +25,15 @@
 
 namespace {
 
-pthread_t prasetid;
 std::atomic<void (*)()> g_on_exit{nullptr};
 
-// Stop control of the thread (tests).
-struct TaskControl {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool running = false;
-  bool stop = false;
-};
-
-TaskControl& control() {
-  static TaskControl c;
+// Start and stop of the thread (stopped by tests only).
+kivo_thread_control& control() {
+  static kivo_thread_control c;
   return c;
 }
 
-bool stop_requested() {
-  std::lock_guard<std::mutex> g(control().lock);
-  return control().stop;
-}
+bool stop_requested() { return control().stop_requested(); }
 
 // Per-request state back to its start.
 void begin_request(kivo_pipeline_t* p) {
@@ -168,7 +157,7 @@ int kivo_pipeline_process(kivo_pipeline_t* p, request_type_t* req) {
   return result == 0 ? 0 : -1;
 }
 
-void* request_handle_task(void*) {
+void* request_handle_task(void*) noexcept {
   kivo_pipeline_t* p = kivo_pipeline_create();
   KIVO_LOGI("request_handle is running\n");
   while ((product_get_resotre_status() & 0xFF) != 1 && !stop_requested()) {
@@ -196,9 +185,8 @@ void* request_handle_task(void*) {
     void (*on_exit)() = g_on_exit.load();
     if (on_exit) on_exit();
   }
-  std::lock_guard<std::mutex> g(control().lock);
-  control().running = false;
-  control().cv.notify_all();
+  std::unique_lock<std::mutex> lk(control().lock);
+  control().leave(lk);
   return nullptr;
 }
 
@@ -206,34 +194,10 @@ void kivo_pipeline_set_on_exit(void (*fn)()) { g_on_exit.store(fn); }
 
 int device_handle_create() {
   if (kivo_request_queue_open() != 0) return -1;
-  {
-    std::lock_guard<std::mutex> g(control().lock);
-    control().running = true;
-    control().stop = false;
-  }
-  int err = kivo_pthread_create_detach(&prasetid, nullptr, request_handle_task, nullptr, "request_handle_task");
-  if (err != 0) {
-    std::lock_guard<std::mutex> g(control().lock);
-    control().running = false;
-    return err;
-  }
-  return 0;
+  return control().start(request_handle_task, nullptr, "request_handle_task");
 }
 
 void kivo_request_task_stop_for_test() {
-  TaskControl& c = control();
-  bool running;
-  {
-    std::lock_guard<std::mutex> g(c.lock);
-    running = c.running;
-    c.stop = true;
-  }
-  if (running) {
-    (void)kivo_request_queue_wake();
-    std::unique_lock<std::mutex> l(c.lock);
-    c.cv.wait(l, [&c] { return !c.running; });
-  }
+  control().stop([] { (void)kivo_request_queue_wake(); });
   kivo_request_queue_forget();
-  std::lock_guard<std::mutex> g(c.lock);
-  c.stop = false;
 }
