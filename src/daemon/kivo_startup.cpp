@@ -155,7 +155,7 @@ void install_handle_hooks() {
 
 // The periodic-timer thread: the first scan broadcast 2 s after start, the
 // scan-period and watchdog timers, then it only waits.
-void* kivo_basictimer_create(void*) {
+void* kivo_basictimer_create(void*) noexcept {
   if (kivo_event_loop_delay_send(KIVO_EVENT_SCAN, nullptr, 2000) != 0)
     KIVO_LOGW("first scan broadcast could not be scheduled\n");
   (void)scan_period_timer_start();
@@ -276,6 +276,7 @@ constexpr foundation_step_t kFoundation[] = {
 
 int kivo_main() {
   setvbuf(stdout, nullptr, _IONBF, 0);
+  kivo_install_oom_handler();
   kivo_time_refresh();
   print_banner();
   uImage_Verify();

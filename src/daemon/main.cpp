@@ -1,5 +1,5 @@
 // kivo_hc: the resident daemon of the home host. Everything lives in the core
-// library; see runtime/kivo_startup.h for the start-up order.
+// library; see daemon/kivo_startup.h for the start-up order.
 #include "daemon/kivo_startup.h"
 
 int main() { return kivo_main(); }

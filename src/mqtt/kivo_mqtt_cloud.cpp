@@ -192,13 +192,13 @@ int async_mqtt_connect_procedure() {
   }
 }
 
-void* async_mqtt_init(void*) {
+void* async_mqtt_init(void*) noexcept {
   (void)async_mqtt_connect_procedure();
   kivo_mqtt_cloud().threads.leave();
   return nullptr;
 }
 
-void* async_mqtt_monitor(void*) {
+void* async_mqtt_monitor(void*) noexcept {
   auto& s = kivo_mqtt_cloud();
   while (!s.stopping.load() && s.first_connect.load() != 1)
     (void)kivo_mqtt_cloud_wait(1000, [&s] { return s.first_connect.load() == 1; });
@@ -252,7 +252,7 @@ void subscribe_extra(MQTTAsync client) {
   subscribe_topics(client, topics);
 }
 
-void* cloud_sub_thread(void* arg) {
+void* cloud_sub_thread(void* arg) noexcept {
   std::unique_ptr<extra_sub_t> sub(static_cast<extra_sub_t*>(arg));
   auto& s = kivo_mqtt_cloud();
   while (!s.stopping.load() && !(s.subscribed.load() == SUCCESS_STATE && current_client())) {
@@ -274,7 +274,7 @@ struct jsonstatus_wait_t {
   bool done = false;
 };
 
-void* kivo_jsonstatus_sub(void* arg) {
+void* kivo_jsonstatus_sub(void* arg) noexcept {
   auto* holder = static_cast<std::shared_ptr<jsonstatus_wait_t>*>(arg);
   std::shared_ptr<jsonstatus_wait_t> w = *holder;
   delete holder;
@@ -383,7 +383,7 @@ int get_mqtt_client_id(char* buf) {
   return 0;
 }
 
-void* MQTT_service_init(void*) {
+void* MQTT_service_init(void*) noexcept {
   auto& s = kivo_mqtt_cloud();
   if (get_paras_from_dis() == 0) {
     KIVO_LOGI("[Inital]:get the parameters successfully\n");

@@ -39,7 +39,7 @@ constexpr size_t KIVO_MQTT_RX_PAYLOAD_MAX = sizeof(mqtt_sub_msg_t::payload) - 1;
 int service_mqtt();
 // The service thread's body: lists, dispatch query, then the connect,
 // monitor, publish and receive threads.
-void* MQTT_service_init(void* arg);
+void* MQTT_service_init(void* arg) noexcept;
 
 // Subscribes extra topics (QoS 1) on a thread of its own once connected;
 // they are subscribed again after every reconnection. 0 or -1.

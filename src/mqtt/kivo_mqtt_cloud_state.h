@@ -63,8 +63,8 @@ bool kivo_mqtt_cloud_sleep(int64_t ms);
 int kivo_mqtt_cloud_thread(void* (*fn)(void*), void* arg, const char* name);
 
 // Threads and callbacks of the other cloud files.
-void* async_mqtt_list_pub(void* arg);
-void* mqtt_submessage_rx_handler(void* arg);
+void* async_mqtt_list_pub(void* arg) noexcept;
+void* mqtt_submessage_rx_handler(void* arg) noexcept;
 int async_msgarrvd(void* context, char* topicName, int topicLen, MQTTAsync_message* message);
 // Publishes the connection state on the event loop and the local bus.
 void evn_mqtt_connect_publish(int connected);

@@ -133,7 +133,7 @@ int mqtt_publish_api(const char* topic, int qos, int retain, const char* payload
   return 0;
 }
 
-void* async_mqtt_list_pub(void*) {
+void* async_mqtt_list_pub(void*) noexcept {
   auto& s = kivo_mqtt_cloud();
   while (!s.stopping.load()) {
     if (!client_ready()) {

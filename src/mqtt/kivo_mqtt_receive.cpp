@@ -159,7 +159,7 @@ int async_msgarrvd(void*, char* topicName, int topicLen, MQTTAsync_message* mess
   return 1;
 }
 
-void* mqtt_submessage_rx_handler(void*) {
+void* mqtt_submessage_rx_handler(void*) noexcept {
   auto& s = kivo_mqtt_cloud();
   while (!s.stopping.load()) {
     kivo_mqtt_rx_msg_t m;

@@ -75,7 +75,7 @@ void load_random_key() {
 }
 
 // One pool worker: connect, then serve the lists until stopped.
-void* local_mqtt_all_pub(void* arg) {
+void* local_mqtt_all_pub(void* arg) noexcept {
   const int n = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   local_mqtt_conn_t c;
   char id[64];

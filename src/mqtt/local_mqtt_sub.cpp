@@ -72,7 +72,7 @@ std::shared_ptr<topic_client_t> find_topic_client(const std::string& id) {
 }
 
 // Receive thread: offers each message to the map of the client that got it.
-void* sub_event_handle(void*) {
+void* sub_event_handle(void*) noexcept {
   while (!ss().stopping.load()) {
     kivo_mqtt_rx_msg_t m;
     if (!ss().local_event_mqtt_sub_list.pop(&m, KIVO_MQTT_IDLE_WAIT_MS)) continue;
@@ -103,7 +103,7 @@ struct worker_arg_t {
 };
 
 // Worker of one per-topic client: runs the callbacks in order.
-void* sub_handle_service(void* arg) {
+void* sub_handle_service(void* arg) noexcept {
   std::shared_ptr<topic_client_t> c = static_cast<worker_arg_t*>(arg)->c;
   delete static_cast<worker_arg_t*>(arg);
   while (!ss().stopping.load()) {
@@ -204,7 +204,7 @@ struct pending_sub_t {
   int rc = 1;
 };
 
-void* subscribe_thread(void* arg) {
+void* subscribe_thread(void* arg) noexcept {
   auto* holder = static_cast<std::shared_ptr<pending_sub_t>*>(arg);
   std::shared_ptr<pending_sub_t> p = *holder;
   delete holder;

@@ -26,7 +26,7 @@ kivo_path_id_t path_of(kivo_level_file_kind_t kind) {
   return kind == KIVO_LEVEL_FILE_PANEL ? KIVO_PATH_PANEL_LOGLEVEL : KIVO_PATH_FASTCON_LOGLEVEL;
 }
 
-void* level_file_thread(void* arg) {
+void* level_file_thread(void* arg) noexcept {
   const kivo_level_file_kind_t kind = static_cast<PollerArgs*>(arg)->kind;
   delete static_cast<PollerArgs*>(arg);
   const char* path = kivo_path(path_of(kind));

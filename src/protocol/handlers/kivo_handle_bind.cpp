@@ -128,9 +128,11 @@ void answer_centctrl(cJSON* reply) {
   } else {
     KIVO_LOGW("nlu not found!\n");
   }
-  if (h->province[0]) cJSON_AddStringToObject(reply, "province", h->province);
+  const std::string province = product_get_province();
+  if (!province.empty()) cJSON_AddStringToObject(reply, "province", province.c_str());
   else KIVO_LOGW("province not found!\n");
-  if (h->city[0]) cJSON_AddStringToObject(reply, "city", h->city);
+  const std::string city = product_get_city();
+  if (!city.empty()) cJSON_AddStringToObject(reply, "city", city.c_str());
   else KIVO_LOGW("city not found!\n");
   cJSON_AddNumberToObject(reply, "homeId", product_get_homeId());
   cJSON_AddNumberToObject(reply, "udpVer", 1);

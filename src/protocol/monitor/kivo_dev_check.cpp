@@ -55,7 +55,7 @@ std::atomic<bool> g_thread_started{false};
 
 void timer_cb(void*) { g_timer_fired.store(true); }
 
-void* checking_thread(void*) {
+void* checking_thread(void*) noexcept {
   for (;;) {
     kivo_clock_sleep_ms(1000);
     if (!g_timer_fired.load()) continue;

@@ -113,7 +113,7 @@ int apply(bus_t& b, kivo_bus_state_t computed, kivo_bus_id_t id) {
   return KIVO_BUS_FAULT;
 }
 
-void* monitor_main(void*) {
+void* monitor_main(void*) noexcept {
   (void)event_host_publish("cannet", kivo_bus_state_name(KIVO_BUS_IDLE), 0);
   (void)event_host_publish("485net", kivo_bus_state_name(KIVO_BUS_IDLE), 0);
   for (;;) {

@@ -18,7 +18,7 @@ namespace {
 
 std::atomic<bool> g_running{false};
 
-void* upload_all(void*) {
+void* upload_all(void*) noexcept {
   const std::string home = product_get_mac_str();
   for (uint32_t index = 0;; ++index) {
     std::optional<kivo_subdev_snapshot_t> snap = product_subdev_snapshot_at(index);

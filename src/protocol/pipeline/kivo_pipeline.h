@@ -92,7 +92,7 @@ int kivo_send_udpdev_connect(cJSON* on_json, cJSON* off_json);
 // "hb_timeout" timer. Returns the thread-creation error, or -1.
 int device_handle_create();
 // The request thread's body (restore status 1 ends it).
-void* request_handle_task(void* arg);
+void* request_handle_task(void* arg) noexcept;
 // Handle of the request queue, -1 while not created.
 int kivo_request_queue_handle();
 

@@ -257,7 +257,7 @@ int read_packet(request_type_t* request, bool* oversize) {
   return 0;
 }
 
-void* socket_handle_task(void*) {
+void* socket_handle_task(void*) noexcept {
   std::vector<char> buf(KIVO_SOCKET_RECV_BUF_SIZE);
   dev_socket_t sock{};
   while (!g_reader_stop.load()) {

@@ -111,7 +111,7 @@ int create_listener(unsigned short port) {
   return -1;
 }
 
-void* subdev_tcp_server_task(void* arg) {
+void* subdev_tcp_server_task(void* arg) noexcept {
   auto* list = static_cast<subdev_tcp_link_list_t*>(arg);
   unsigned short port;
   {
@@ -169,7 +169,7 @@ void serve_link(subdev_tcp_link_list_t* list, int fd) {
   }
 }
 
-void* subdev_tcp_recv_task(void* arg) {
+void* subdev_tcp_recv_task(void* arg) noexcept {
   auto* list = static_cast<subdev_tcp_link_list_t*>(arg);
   std::vector<pollfd> pfds;
   while (g_running.load()) {
