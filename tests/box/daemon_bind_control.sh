@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# A device bound over the LAN is controllable from the cloud: a UDP device
+# Devices bound over the LAN are controllable from the cloud: a UDP device
 # binds with the default key and reports its raw status; a cloud app's "cmd"
 # for it is answered "res" at once and reaches the device as a binary command
-# made by its model's plug-in.
+# made by its model's plug-in. A Wi-Fi device's "cmd" reaches it as "jsonCmd"
+# under its own key.
 source "$(dirname "$0")/lib.sh"
 for v in KIVO_HC DEVSIM CLOUDSIM; do [ -x "${!v:-}" ] || fail "$v does not name its binary"; done
 [ -f "${MODEL_PLUGIN:-}" ] || fail "MODEL_PLUGIN does not name the test model plug-in"
@@ -11,16 +12,21 @@ data=$T/root/data/hestora/data
 mkdir -p "$data/lib"
 printf '{"t":"params","homeMac":"%s","homeKey":"%s","dishost":"127.0.0.1","disport":1885}' "$home" "$key" \
   >"$data/kivo_params.json"
-echo '{"70001":{"type_value":3,"class_value":10}}' >"$data/mid_config.json"
+echo '{"70001":{"type_value":3,"class_value":10},"70900":{"type_value":11}}' >"$data/mid_config.json"
 cp "$MODEL_PLUGIN" "$data/lib/lib70001.so"
 
 cat >"$T/ac.scn" <<'SCN'
+role udp name=plug mac=a1b2c3d4e502 mid=70900 key=P1ugKey000000002 host=192.0.2.1 bind=192.0.2.11
+send i=1 {"t":"UBind","mid":"${mid}","ver":"1.0.0","devkey":"${key}","hid":"plug-fw-1"}
+expect t=UBindok within=5s
 role udp name=ac mac=a1b2c3d4e501 mid=70001 key=Ac0nitKey0000001 host=192.0.2.1 bind=192.0.2.10
 send i=1 {"t":"UBind","mid":"${mid}","ver":"1.0.0","devkey":"${key}","hid":"ac-fw-1"}
 expect t=UBindok within=5s
 send i=0 {"t":"binStatus","mac":"${mac}","binStatus":"AQID"}
 expect t=ret within=5s
 expect t=binCmd hex=A1B2 within=60s
+use plug
+expect t=jsonCmd env.i=0 within=30s
 SCN
 
 cat >"$T/inner.sh" <<'IN'
@@ -43,6 +49,10 @@ done
   --dev a1b2c3d4e501 --devkey Ac0nitKey0000001 \
   send '{"t":"cmd","opt":["Pow"],"p":[1]}' --expect res --timeout 5 >"$T/cmd.out" 2>&1
 echo $? >"$T/cmd.rc"
+"$DEVSIM" cloud --broker "127.0.0.1:$BOARDBOX_CLOUD_PORT" --home "$home" --key "$key" \
+  --dev a1b2c3d4e502 --devkey P1ugKey000000002 \
+  send '{"t":"cmd","opt":["Pow"],"p":[1]}' --expect res --timeout 5 >"$T/plug.out" 2>&1
+echo $? >"$T/plug.rc"
 wait "$ac"
 echo $? >"$T/ac.rc"
 kill "$hc" "$dis"; wait "$hc" "$dis" 2>/dev/null
@@ -53,6 +63,7 @@ IN
   fail "box exited with $?"
 show() { echo "--- $1" >&2; cat "$T/$1" >&2; }
 [ "$(cat "$T/cmd.rc")" = 0 ] || { show cmd.out; tail -30 "$T/hc.log" >&2; fail "the cloud command was not answered"; }
-[ "$(cat "$T/ac.rc")" = 0 ] || { show ac.out; tail -40 "$T/hc.log" >&2; fail "the command did not reach the bound device"; }
+[ "$(cat "$T/plug.rc")" = 0 ] || { show plug.out; tail -30 "$T/hc.log" >&2; fail "the Wi-Fi device's command was not answered"; }
+[ "$(cat "$T/ac.rc")" = 0 ] || { show ac.out; tail -40 "$T/hc.log" >&2; fail "a command did not reach its bound device"; }
 grep -q "ERROR: AddressSanitizer\|runtime error:\|ThreadSanitizer" "$T/hc.log" && fail "sanitizer report in the daemon's output"
-pass "a device bound over the LAN received the cloud app's command converted by its model's plug-in"
+pass "devices bound over the LAN received the cloud app's commands: binary through the model's plug-in, jsonCmd under the Wi-Fi device's key"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "handle_fixture.h"
+#include "model/identity/kivo_info.h"
 #include "protocol/control/kivo_bincmd_retry.h"
 #include "runtime/kivo_mid_config.h"
 
@@ -81,6 +82,23 @@ TEST_F(Bind, AnswerBySender) {
   EXPECT_EQ(product_get_host_list()->miniprocurCnt, 0u);
   // The new UDP device is told its room through the retry queue.
   EXPECT_EQ(bincmd_retry_queue_info(kNew).in_hand, R"({"t":"binCmd","roomId":0})");
+}
+
+// A central controller is told the home's location as the identity module
+// keeps it.
+TEST_F(Bind, CentralControllerLearnsTheStoredLocation) {
+  ASSERT_EQ(product_set_province("Northshire"), 0);
+  ASSERT_EQ(product_set_city("Lakeside"), 0);
+  HandlerResult r = bind_new("0000bbbb00000004", R"({"t":"UBind","mid":"70503","devkey":"CentKey012345678"})");
+  ASSERT_EQ(r.rc, 0);
+  kivo_cjson_ptr reply = parse(r);
+  ASSERT_TRUE(reply);
+  const cJSON* province = cJSON_GetObjectItem(reply.get(), "province");
+  const cJSON* city = cJSON_GetObjectItem(reply.get(), "city");
+  ASSERT_TRUE(cJSON_IsString(province));
+  ASSERT_TRUE(cJSON_IsString(city));
+  EXPECT_STREQ(province->valuestring, "Northshire");
+  EXPECT_STREQ(city->valuestring, "Lakeside");
 }
 
 TEST_F(Bind, KnownDeviceWithoutChangeAndReleasedDevices) {

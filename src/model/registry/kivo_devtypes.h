@@ -2,8 +2,8 @@
 //
 // The host keeps one record of the home it serves (`kivo_host_info_t`): the
 // dense table of sub-devices, the room list, three linking lists of wired
-// devices announced on the CAN and RS-485 buses, counters per transport and a
-// few location and network settings that the identity module loads and saves.
+// devices announced on the CAN and RS-485 buses and counters per transport.
+// The home's location and Wi-Fi settings live in the identity module.
 // Field sizes are part of the wire and bus formats built from these records;
 // keep them as they are.
 #pragma once
@@ -203,16 +203,5 @@ typedef struct kivo_host_info {
   kivo_subdev_info_list_t* list_can_linking;
   kivo_subdev_info_list_t* list_485_linking;
   kivo_subdev_info_list_t* subLinkingList;
-  // Location and network settings: plain fields, loaded and saved by the
-  // identity module through its product_get_/product_set_ accessors.
-  char province[64];
-  char city[64];
-  char APIDomain[64];
-  char lng[64];
-  char lat[64];
-  uint32_t GnetID;
   dev_type_t t_syncPersistent;
-  char orderID[64];
-  char ssid[128];
-  char wifiPsw[128];
 } kivo_host_info_t;
