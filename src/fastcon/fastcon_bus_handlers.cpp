@@ -249,6 +249,14 @@ void fastcon_ctrl_handle(const char*, const char* event) {
     cJSON_ReplaceItemInObjectCaseSensitive(req.get(), "t", cJSON_CreateString("cmd"));
     FASTCON_LOG(FA_DBG_LOG, "[FASTCON]t field updated: jsonCmd -> cmd\n\r");
   }
+  // The target is "sub", else "mac"; a command that names neither (a cloud
+  // command addressed by its topic alone) is for the envelope's target, which
+  // the converter then sees as its "sub".
+  if (!cJSON_HasObjectItem(req.get(), "sub") && !cJSON_HasObjectItem(req.get(), "mac")) {
+    kivo_cjson_ptr env(cJSON_Parse(event));
+    const char* tcid = str_member(env.get(), "tcid", 14);
+    if (tcid != nullptr) cJSON_AddStringToObject(req.get(), "sub", tcid);
+  }
   const char* mac = str_member(req.get(), "sub", 14);
   if (mac == nullptr) mac = str_member(req.get(), "mac", 14);
   if (mac == nullptr || strlen(mac) < 12) return;

@@ -13,7 +13,6 @@
 #include "fastcon/link/fastcon_debug.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_devlist.h"
-#include "mqtt/kivo_mqtt_crypt.h"
 #include "bus/client/kivo_event_msg.h"
 #include "mqtt/local_mqtt_event.h"
 #include "runtime/codec/kivo_convert.h"
@@ -97,20 +96,23 @@ void store_in_registry(const char* mac, const char* text) {
   if (ctx != nullptr && kivo_event_loop_send(kEventJsonStatus, ctx) != 0) free(ctx);
 }
 
-// The status envelope: encrypted under the home key, cid = `cid`, i = 2.
-void publish_status(const std::string& cid, cJSON* plain_owned) {
+// The status of a device (or of one switch channel, `id` = MAC and channel)
+// on "/jsonStatus/<home>/<id>": the body under the home key in an envelope
+// that says so (cid = home MAC, "i" 0) and names the device as its target, so
+// that every reader of the bus, the host's status relay to the cloud and its
+// main subscription among them, opens it with the home key.
+void publish_status(const std::string& id, cJSON* plain_owned) {
   kivo_cjson_ptr plain(plain_owned);
   const std::string home = fastcon_state().home_mac();
-  const std::string topic = "/jsonStatus/" + home + "/" + cid;
+  const std::string topic = "/jsonStatus/" + home + "/" + id;
   const std::string text = print(plain.get());
-  observe({topic, cid, "", text});
-  std::string pack;
-  if (!kivo_mqtt_encrypt(product_get_home_key(), text, &pack)) {
+  kivo_cjson_ptr env(event_msg_package_aseemble(home.c_str(), 0, id.c_str(), 0, text.c_str()));
+  const std::string wire = env ? event_msg_print(env.get()) : std::string();
+  observe({topic, id, "", text});
+  if (wire.empty()) {
     FASTCON_LOG(FA_DBG_ERROR, "[FASTCON]fastcon_status is error!\n\r");
     return;
   }
-  kivo_cjson_ptr env(event_msg_package_aseemble(cid.c_str(), 2, "", 0, pack.c_str()));
-  const std::string wire = env ? event_msg_print(env.get()) : std::string();
   FASTCON_LOG(FA_DBG_LOG, "[FASTCON][%s]%s\n\r", "fastcon_host_status_event_send", text.c_str());
   (void)mqtt_event_publish(topic.c_str(), wire.c_str(), wire.size(), 0);
 }

@@ -3,8 +3,8 @@
 //
 // Every publication is a bus payload {"mac","sub","mid","plaintext"} in a
 // package envelope (cid = host MAC, i = 0) on the local MQTT broker, except
-// the device status, which goes encrypted under the home key with cid = the
-// device MAC and i = 2. None is made under a lock.
+// the device status, whose body goes under the home key (cid = home MAC, i = 0,
+// tcid = the device, or switch channel, it reports). None is made under a lock.
 //
 // Tests install an observer that sees every publication (topic, sub, mid and
 // the plaintext JSON) before it is handed to the broker.

@@ -7,6 +7,8 @@
 #include "fastcon/fastcon_service.h"
 #include "fastcon/kivo_fastcon.h"
 #include "fastcon_bus_fixture.h"
+#include "mqtt/kivo_mqtt_cloud.h"
+#include "mqtt/local_mqtt_event.h"
 #include "support/bus_capture.h"
 
 namespace {
@@ -52,6 +54,10 @@ TEST_F(FastconBus, DeviceControl) {
       {"jsonCmd is a command", request("aabbccddee05", R"({"t":"jsonCmd","mac":"aabbccddee05","opt":["Lum"],"p":[50]})"),
        FA_RING_GENERAL, 2, S({0x01, kTag, 0, 5, 0, 1, 63})},
       {"switch gang 2", request("aabbccddee06", R"({"t":"cmd","sub":"aabbccddee0601","opt":["Sw2"],"p":[1]})"),
+       FA_RING_GENERAL, 2, S({0x01, kTag, 0, 6, 0, 2, 2, 1})},
+      {"addressed by the envelope alone", request("aabbccddee05", R"({"t":"cmd","opt":["Pow"],"p":[1]})"),
+       FA_RING_GENERAL, 2, S({0x01, kTag, 0, 5, 0, 1, 0x80})},
+      {"a switch channel by the envelope alone", request("aabbccddee0601", R"({"t":"cmd","opt":["Sw2"],"p":[1]})"),
        FA_RING_GENERAL, 2, S({0x01, kTag, 0, 6, 0, 2, 2, 1})},
       {"colour gradient, then the converted command", request("aabbccddee05",
        R"({"t":"cmd","sub":"aabbccddee05","opt":["ColorGradient","Speed"],"p":[3,5]})"), FA_RING_SCENE, 1, ""},
@@ -301,16 +307,60 @@ TEST_F(FastconBus, PublicationsReachTheLocalBus) {
   EXPECT_EQ(count_bus_publications(got, "/fastcon/pair",
                                    R"({"mac":"f0f0f0f0f0f0","sub":"","mid":"","plaintext":{"opt":["pair"],"p":["success"]}})"),
             1);
+  // The status opens by the bus rules (cid the home MAC, "i" 0: the home key).
   const std::string topic = std::string("/jsonStatus/") + kHome + "/aabbccddee05";
-  std::string plain;
-  for (const bus_publication_t& p : got)
-    if (p.topic == topic) {
-      ASSERT_TRUE(kivo_mqtt_decrypt(kHomeKey, p.body, &plain)) << "sealed under the home key";
-    }
-  EXPECT_EQ(plain, R"({"t":"dat","cols":["Pow","Lum"],"dat":[1,100],"mid":"70314","mac":"aabbccddee05","r":200})");
+  EXPECT_EQ(count_bus_publications(
+                got, topic, R"({"t":"dat","cols":["Pow","Lum"],"dat":[1,100],"mid":"70314","mac":"aabbccddee05","r":200})"),
+            1);
   std::optional<kivo_subdev_snapshot_t> snap = product_subdev_snapshot("aabbccddee05");
   ASSERT_TRUE(snap.has_value());
   EXPECT_NE(snap->data.find(R"("t":"dat")"), std::string::npos) << snap->data;
+}
+
+// What the service publishes as it goes to the broker, through the host's
+// status relay: the statuses reach the cloud under the home key, a switch's
+// one per channel.
+TEST_F(FastconBus, DeviceStatusesReachTheCloudThroughTheRelay) {
+  kivo_mqtt_cloud_stop_for_test();
+  (void)local_mqtt_pub_take_all_for_test();
+  reg("aabbccddee05", DEV_TYPE_FASTCON, "70314", 5);
+  reg("aabbccddee0600", DEV_TYPE_FASTCON, "70721", 6);
+  reg("aabbccddee0601", DEV_TYPE_FASTCON, "70721", 6);
+  const std::string light = "AT+MDATA" + S({5, 0, 0x60, 0x3f, 0, 0, 0, 0, 0});
+  const std::string gangs = "AT+MDATA" + S({6, 0, 0x40, 0x02, 0});
+  ASSERT_EQ(fastcon_host_status_event_send(dev(5, "aabbccddee05", "70314"), reinterpret_cast<const uint8_t*>(light.data()),
+                                           static_cast<int>(light.size()), 0),
+            0);
+  ASSERT_EQ(fastcon_host_status_event_send(dev(6, "aabbccddee06", "70721"), reinterpret_cast<const uint8_t*>(gangs.data()),
+                                           static_cast<int>(gangs.size()), 0),
+            0);
+  for (const kivo_mqtt_pub_msg_t& m : local_mqtt_pub_take_all_for_test())
+    mqtt_event_callback(m.topic.c_str(), m.payload.c_str());
+  const std::string dump = kivo_mqtt_queue_dump(false);
+  const struct {
+    const char* id;
+    const char* status;
+  } kCases[] = {
+      {"aabbccddee05", R"({"t":"dat","cols":["Pow","Lum"],"dat":[1,49],"mac":"aabbccddee05","r":200})"},
+      {"aabbccddee0600",
+       R"({"t":"dat","cols":["Sw1","Sw2"],"dat":[0,1],"mac":"aabbccddee0600","r":200,"num":2,"currentIndex":1})"},
+      {"aabbccddee0601",
+       R"({"t":"dat","cols":["Sw1","Sw2"],"dat":[0,1],"mac":"aabbccddee0601","r":200,"num":2,"currentIndex":2})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    const std::string head = std::string("jsonStatus/") + kHome + "/" + c.id + "=";
+    const size_t at = dump.find(head);
+    ASSERT_NE(at, std::string::npos) << dump << test_log().text();
+    const size_t from = at + head.size();
+    kivo_cjson_ptr env(cJSON_Parse(dump.substr(from, dump.find('\n', from) - from).c_str()));
+    const cJSON* pack = cJSON_GetObjectItemCaseSensitive(env.get(), "pack");
+    ASSERT_TRUE(cJSON_IsString(pack));
+    std::string status;
+    ASSERT_TRUE(kivo_mqtt_decrypt(kHomeKey, pack->valuestring, &status));
+    EXPECT_EQ(status, c.status);
+  }
+  kivo_mqtt_cloud_stop_for_test();
 }
 
 TEST_F(FastconBus, WholeHouseSceneAssumesStates) {

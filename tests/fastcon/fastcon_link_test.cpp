@@ -198,14 +198,18 @@ TEST_F(FastconLink, SceneDefinedBoundAndRunFromAPanelKey) {
     return fastcon_ring(FA_RING_SCENE).empty() && fastcon_ring(FA_RING_SCENE_BIND).empty();
   }));
 
-  // The panel key: the light turns on, its status and the panel's scene are published.
-  sim_.send_scene(2, 1312);
+  // The panel's first key (the one bound): the light turns on, its status and
+  // the panel's scene are published.
+  ASSERT_TRUE(sim_.press_key(8, 0)) << "the panel holds the binding";
   const std::string topic = std::string("/jsonStatus/") + kHome + "/aabbccddee05";
   ASSERT_TRUE(pump([&] { return published(pubs(), topic, R"("dat":[1,100])"); }));
   EXPECT_TRUE(published(pubs(), "/linkpad/scenebroadcast", R"({"linksceneid":1312})"));
   fastconsim_t::device_t now;
   ASSERT_TRUE(sim_.device(5, &now));
   EXPECT_EQ(now.state[0], 0x80);
+  const std::vector<std::string> log = sim_.device_log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("light 5 scene 1312: bri=0x80"), std::string::npos) << log.back();
 }
 
 // The service's own threads on the fake clock: the 100 ms timer ticks, the

@@ -25,21 +25,56 @@ uint32_t be(const uint8_t* p, int n) {
   return v;
 }
 
-bool is_light(const fastconsim_t::device_t& d) { return d.mid != "70721"; }
+bool is_switch(const fastconsim_t::device_t& d) { return d.mid == "70721"; }
+bool is_panel(const fastconsim_t::device_t& d) { return d.mid == "70718"; }
+bool is_light(const fastconsim_t::device_t& d) { return !is_switch(d) && !is_panel(d); }
 
-void apply(fastconsim_t::device_t& d, const uint8_t* cmd, size_t n) {
+const char* kind_of(const fastconsim_t::device_t& d) {
+  return is_switch(d) ? "switch" : is_panel(d) ? "panel" : "light";
+}
+
+// The device's state as the device log shows it.
+std::string state_text(const fastconsim_t::device_t& d) {
+  char b[96];
   if (is_light(d)) {
-    for (size_t i = 0; i < n && i < sizeof d.state; ++i) d.state[i] = cmd[i];
-    return;
+    snprintf(b, sizeof b, "bri=0x%02x rgb=%02x,%02x,%02x warm=%02x cold=%02x", d.state[0], d.state[1], d.state[2],
+             d.state[3], d.state[4], d.state[5]);
+    return b;
   }
-  // Switch: gang number (1-4) and on/off.
-  if (n >= 2 && cmd[0] >= 1 && cmd[0] <= 4) {
-    const uint8_t bit = static_cast<uint8_t>(1u << (cmd[0] - 1));
-    d.state[0] = cmd[1] ? (d.state[0] | bit) : (d.state[0] & ~bit);
+  if (is_panel(d)) {
+    std::string s = d.keys.empty() ? "no keys bound" : "keys";
+    for (const auto& [k, scene] : d.keys) s += " " + std::to_string(k) + "=" + std::to_string(scene);
+    return s;
   }
+  std::string s;
+  const int gangs = (d.state[0] & 0x0C) != 0 ? 4 : 2;
+  for (int g = 0; g < gangs; ++g) {
+    snprintf(b, sizeof b, "%sSw%d=%d", g == 0 ? "" : " ", g + 1, (d.state[0] >> g) & 1);
+    s += b;
+  }
+  return s;
 }
 
 }  // namespace
+
+// Lights take the command bytes as their new state; switches a gang number
+// (1-4) and on/off; panels nothing.
+void fastconsim_t::apply(device_t& d, const uint8_t* cmd, size_t n, const std::string& cause) {
+  if (is_light(d)) {
+    for (size_t i = 0; i < n && i < sizeof d.state; ++i) d.state[i] = cmd[i];
+  } else if (is_switch(d) && n >= 2 && cmd[0] >= 1 && cmd[0] <= 4) {
+    const uint8_t bit = static_cast<uint8_t>(1u << (cmd[0] - 1));
+    d.state[0] = cmd[1] ? (d.state[0] | bit) : (d.state[0] & ~bit);
+  }
+  note(d, cause);
+}
+
+void fastconsim_t::note(const device_t& d, const std::string& cause) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
+  device_log_.push_back("+" + std::to_string(ms) + " " + kind_of(d) + " " + std::to_string(d.addr) + " " + cause +
+                        ": " + state_text(d));
+}
 
 fastconsim_t::fastconsim_t() = default;
 
@@ -115,6 +150,11 @@ std::vector<std::string> fastconsim_t::received() const {
   return received_;
 }
 
+std::vector<std::string> fastconsim_t::device_log() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_log_;
+}
+
 size_t fastconsim_t::received_count(const std::string& prefix) const {
   std::lock_guard<std::mutex> g(lock_);
   size_t n = 0;
@@ -188,11 +228,26 @@ void fastconsim_t::send_scene(uint8_t kind, uint32_t id) {
     for (auto& [a, d] : devices_) {
       auto s = d.scenes.find(id);
       if (s == d.scenes.end() || !d.paired) continue;
-      apply(d, s->second.data(), s->second.size());
+      apply(d, s->second.data(), s->second.size(), "scene " + std::to_string(id));
       out.push_back(status_frame(d));
     }
   }
   write_replies(out);
+}
+
+bool fastconsim_t::press_key(uint16_t addr, uint8_t key) {
+  uint32_t scene = 0;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = devices_.find(addr);
+    if (it == devices_.end() || !is_panel(it->second)) return false;
+    auto k = it->second.keys.find(key);
+    if (k == it->second.keys.end()) return false;
+    scene = k->second;
+    note(it->second, "key " + std::to_string(key) + " pressed");
+  }
+  send_scene(2, scene);
+  return true;
 }
 
 void fastconsim_t::send_status(uint16_t addr) {
@@ -222,15 +277,15 @@ void fastconsim_t::on_ihg(const uint8_t* p, size_t n, std::vector<std::string>* 
   const uint8_t op = p[0];
   std::lock_guard<std::mutex> g(lock_);
   auto report = [&](device_t& d) {
-    if (d.paired) out->push_back(status_frame(d));
+    if (d.paired && !is_panel(d)) out->push_back(status_frame(d));
   };
   switch (op) {
     case DNABLE_OP_DEVICE_CONTROL:
       if (n >= 6 && n >= 6u + p[5]) {
         auto it = devices_.find(static_cast<uint16_t>(be(p + 2, 2)));
         if (it != devices_.end()) {
-          apply(it->second, p + 6, p[5]);
-          report(it->second);
+          apply(it->second, p + 6, p[5], "control");
+          if (!silent_control_.load()) report(it->second);
         }
       }
       break;
@@ -238,8 +293,8 @@ void fastconsim_t::on_ihg(const uint8_t* p, size_t n, std::vector<std::string>* 
       if (n >= 6 && n >= 6u + p[5])
         for (auto& [a, d] : devices_)
           if ((p[2] == 0 || d.room == p[2]) && is_light(d)) {
-            apply(d, p + 6, p[5]);
-            report(d);
+            apply(d, p + 6, p[5], "room control");
+            if (!silent_control_.load()) report(d);
           }
       break;
     case DNABLE_OP_MODIFY_ROOM:
@@ -251,7 +306,10 @@ void fastconsim_t::on_ihg(const uint8_t* p, size_t n, std::vector<std::string>* 
     case DNABLE_OP_QUERY_STATUS:
       for (size_t i = 0; n >= 4 && i < p[3] && 4 + 2 * i + 1 < n; ++i) {
         auto it = devices_.find(static_cast<uint16_t>(be(p + 4 + 2 * i, 2)));
-        if (it != devices_.end()) report(it->second);
+        if (it != devices_.end() && it->second.paired && !is_panel(it->second)) {
+          note(it->second, "query");
+          report(it->second);
+        }
       }
       break;
     case DNABLE_OP_SCENE_BIND_DEVICE:
@@ -281,14 +339,17 @@ void fastconsim_t::on_scene_op(const uint8_t* p, size_t n, std::vector<std::stri
     out->push_back(f);
   };
   auto report = [&](device_t& d) {
-    if (d.paired) out->push_back(status_frame(d));
+    if (d.paired && !is_panel(d)) out->push_back(status_frame(d));
   };
   switch (p[0]) {
     case DNABLE_OP_SCENE_BIND_DEVICE:
       if (n >= 10 && n >= 10u + p[9]) {
         const uint16_t a = static_cast<uint16_t>(be(p + 6, 2));
         auto it = devices_.find(a);
-        if (it != devices_.end()) it->second.scenes[be(p + 2, 4)] = std::vector<uint8_t>(p + 10, p + 10 + p[9]);
+        if (it != devices_.end()) {
+          it->second.scenes[be(p + 2, 4)] = std::vector<uint8_t>(p + 10, p + 10 + p[9]);
+          note(it->second, "store scene " + std::to_string(be(p + 2, 4)));
+        }
         confirm(a);
       }
       break;
@@ -303,7 +364,19 @@ void fastconsim_t::on_scene_op(const uint8_t* p, size_t n, std::vector<std::stri
     case DNABLE_OP_SCENE_BIND_PANEL:
     case DNABLE_OP_SCENE_BIND_SUPER_PANEL:
     case DNABLE_OP_SCENE_UNBIND_PANEL:
-      if (n >= 10) confirm(static_cast<uint16_t>(be(p + 6, 2)));
+      if (n >= 10) {
+        const uint16_t a = static_cast<uint16_t>(be(p + 6, 2));
+        auto it = devices_.find(a);
+        if (it != devices_.end() && is_panel(it->second)) {
+          device_t& d = it->second;
+          const uint32_t scene = be(p + 2, 4);
+          if (p[0] == DNABLE_OP_SCENE_UNBIND_PANEL) d.keys.erase(p[8]);
+          else d.keys[p[8]] = scene;
+          note(d, std::string(p[0] == DNABLE_OP_SCENE_UNBIND_PANEL ? "unbind" : "bind") + " key " +
+                      std::to_string(p[8]) + " scene " + std::to_string(scene));
+        }
+        confirm(a);
+      }
       break;
     case DNABLE_OP_SCENE_CONTROL:
       if (n >= 6) {
@@ -311,7 +384,7 @@ void fastconsim_t::on_scene_op(const uint8_t* p, size_t n, std::vector<std::stri
         for (auto& [a, d] : devices_) {
           auto s = d.scenes.find(scene);
           if (s == d.scenes.end()) continue;
-          apply(d, s->second.data(), s->second.size());
+          apply(d, s->second.data(), s->second.size(), "scene " + std::to_string(scene));
           report(d);
         }
       }
@@ -348,7 +421,10 @@ void fastconsim_t::on_frame(const std::string& f, std::vector<std::string>* out)
     }
   } else if (starts(f, "AT+PAIRSAVE")) {
     std::lock_guard<std::mutex> g(lock_);
-    for (auto& [a, d] : devices_) d.paired = true;
+    for (auto& [a, d] : devices_) {
+      if (!d.paired) note(d, "paired");
+      d.paired = true;
+    }
     out->push_back("AT+ACKSAVE");
   } else if (starts(f, "AT+PAIRSTOP")) {
     out->push_back("AT+ACKSTOP");
@@ -365,7 +441,9 @@ void fastconsim_t::on_frame(const std::string& f, std::vector<std::string>* out)
       for (size_t bit = 0; bit < (n - 5) * 8; ++bit) {
         if ((p[5 + bit / 8] & (1u << (bit % 8))) == 0) continue;
         auto it = devices_.find(static_cast<uint16_t>(p[4] + bit));
-        if (it != devices_.end() && it->second.paired) out->push_back(status_frame(it->second));
+        if (it == devices_.end() || !it->second.paired || is_panel(it->second)) continue;
+        note(it->second, "query");
+        out->push_back(status_frame(it->second));
       }
     }
   } else if (starts(f, "AT+IHG")) {

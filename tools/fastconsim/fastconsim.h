@@ -11,11 +11,19 @@
 // encoding. For link tests it can merge replies into one write, split them
 // over several writes, and inject garbage.
 //
-// Devices: lights (model "70314": power/brightness, RGB, warm, cold) and
-// switches (model "70721", up to four gangs).
+// Devices: lights (model "70314": power/brightness, RGB, warm, cold),
+// switches (model "70721", two gangs; the radio commands reach up to four) and
+// panels (model "70718": keys that run scenes, no state of their own).
+//
+// Every change a device takes (a control, a room control, a scene), every
+// status it reports on a query and every pairing is noted as one line of the
+// device log, "+MS KIND ADDR CAUSE: STATE" (MS: milliseconds since the module
+// started), e.g. "+5120 light 5 control: bri=0x3f rgb=00,00,00 warm=00 cold=00"
+// or "+7300 switch 6 scene 1312: Sw1=0 Sw2=1".
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,12 +36,13 @@ class fastconsim_t {
  public:
   struct device_t {
     uint16_t addr = 0;
-    std::string mid;           // "70314" light, "70721" switch
+    std::string mid;           // "70314" light, "70721" switch, "70718" panel
     std::string mac;           // 12 hex digits
     bool paired = false;       // joined the network (after a pairing save)
     uint8_t state[6] = {};     // light: bri(0 off, 0x80 full), r, g, b, warm, cold; switch: gang bits in [0]
     uint8_t room = 0;
     std::map<uint32_t, std::vector<uint8_t>> scenes;  // stored scene actions
+    std::map<uint8_t, uint32_t> keys;                 // panel: key (from 0) -> bound scene
   };
 
   fastconsim_t();
@@ -54,6 +63,8 @@ class fastconsim_t {
 
   // Frames sent by the host, in order (whole frames as cut by the module).
   std::vector<std::string> received() const;
+  // The device log so far (see above), in order.
+  std::vector<std::string> device_log() const;
   size_t received_count(const std::string& prefix) const;
   bool wait_received(const std::string& prefix, size_t count, int timeout_ms) const;
 
@@ -62,6 +73,10 @@ class fastconsim_t {
   // A panel key report: "AT+SCENE", kind, then the 24-bit scene id; the
   // devices that stored the scene then take its action and report it.
   void send_scene(uint8_t kind, uint32_t scene_id);
+  // A press of key `key` (counted from 0) of panel `addr`: the scene report of
+  // the scene bound to that key (send_scene kind 2). False when the panel or
+  // the binding is missing.
+  bool press_key(uint16_t addr, uint8_t key);
   // A status report of `addr`.
   void send_status(uint16_t addr);
   // Reply shaping: 0 one write per frame, 1 merge the replies of one host
@@ -71,6 +86,9 @@ class fastconsim_t {
   void set_module_mac(const std::string& mac) { module_mac_ = mac; }
   // Drop every reply (a deaf module).
   void set_mute(bool mute) { mute_.store(mute); }
+  // Devices take controls without reporting their new state: the host learns
+  // it only from its status polling.
+  void set_silent_control(bool silent) { silent_control_.store(silent); }
 
   const std::string& slave_path() const { return slave_; }
   // Frames written to the host so far (replies and reports, not raw bytes),
@@ -85,6 +103,9 @@ class fastconsim_t {
   void on_ihg(const uint8_t* p, size_t n, std::vector<std::string>* out);
   void on_scene_op(const uint8_t* p, size_t n, std::vector<std::string>* out);
   std::string status_frame(const device_t& d) const;
+  // Device changes and reports (caller holds lock_).
+  void apply(device_t& d, const uint8_t* cmd, size_t n, const std::string& cause);
+  void note(const device_t& d, const std::string& cause);
   void write_replies(const std::vector<std::string>& out);
   void write_all(const std::string& bytes);
 
@@ -97,11 +118,14 @@ class fastconsim_t {
   std::thread thread_;
   std::atomic<int> shape_{0};
   std::atomic<bool> mute_{false};
+  std::atomic<bool> silent_control_{false};
   std::atomic<size_t> frames_out_{0};
   std::atomic<size_t> frames_handled_{0};
   mutable std::mutex lock_;
   std::map<uint16_t, device_t> devices_;
   std::vector<device_t> pairable_;
   std::vector<std::string> received_;
+  std::vector<std::string> device_log_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::mutex write_lock_;
 };

@@ -1,19 +1,26 @@
 // fastconsim command line: a radio module with its devices on a pty.
 //
 //   fastconsim [--link PATH] [--mac HEX12] [--light ADDR] [--switch ADDR]
-//              [--pair-light ADDR] [--pair-switch ADDR] [--shape merge|split]
+//              [--panel ADDR] [--pair-light ADDR] [--pair-switch ADDR]
+//              [--shape merge|split] [--silent-control]
 //
 // --link makes PATH a symlink to the pty's slave (the host's serial device).
-// --light/--switch add devices already in the network; --pair-* add devices
-// that join at the host's next pairing start. Commands are read from standard
-// input, one a line:
+// --light/--switch/--panel add devices already in the network (a light, a
+// two-gang switch, a scene panel); --pair-* add devices that join at the
+// host's next pairing start. With --silent-control devices report no state
+// after a control, only when the host polls them. Commands are read from
+// standard input, one a line:
 //   scene KIND ID     a panel key report (ID decimal or 0x-hex)
+//   key ADDR N        a press of key N (1 = the first) of panel ADDR: the
+//                     report of the scene the host bound to that key
 //   status ADDR       a status report of a device
 //   garbage N         N bytes of noise
 //   raw HEX           bytes given in hex
 //   pair light|switch ADDR   a device waiting to be paired
 //   quit
-// Every frame the host sends is printed as "<- " and its bytes.
+// Every frame the host sends is printed as "<- " and its bytes, every line of
+// the device log (changes, query answers, pairings, key bindings; see
+// fastconsim.h) as "== " and the line.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -28,7 +35,7 @@ namespace {
 fastconsim_t::device_t make(const std::string& kind, const std::string& addr) {
   fastconsim_t::device_t d;
   d.addr = static_cast<uint16_t>(std::stoul(addr, nullptr, 0));
-  d.mid = kind == "switch" ? "70721" : "70314";
+  d.mid = kind == "switch" ? "70721" : kind == "panel" ? "70718" : "70314";
   char mac[13];
   snprintf(mac, sizeof mac, "f0fa5c%06x", static_cast<unsigned>(d.addr));
   d.mac = mac;
@@ -55,11 +62,16 @@ int main(int argc, char** argv) {
   std::string link;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--silent-control") {
+      sim.set_silent_control(true);
+      continue;
+    }
     const std::string v = i + 1 < argc ? argv[i + 1] : "";
     if (a == "--link") link = v;
     else if (a == "--mac") sim.set_module_mac(v);
     else if (a == "--light") sim.add_device(make("light", v));
     else if (a == "--switch") sim.add_device(make("switch", v));
+    else if (a == "--panel") sim.add_device(make("panel", v));
     else if (a == "--pair-light") sim.add_pairable(make("light", v));
     else if (a == "--pair-switch") sim.add_pairable(make("switch", v));
     else if (a == "--shape") sim.set_shape(v == "merge" ? 1 : v == "split" ? 2 : 0);
@@ -77,10 +89,12 @@ int main(int argc, char** argv) {
   std::cout << "fastconsim: module on " << slave << (link.empty() ? "" : " (" + link + ")") << std::endl;
   sim.start();
   std::thread printer([&] {
-    size_t shown = 0;
+    size_t shown = 0, noted = 0;
     for (;;) {
       const auto got = sim.received();
       for (; shown < got.size(); ++shown) std::cout << "<- " << printable(got[shown]) << std::endl;
+      const auto log = sim.device_log();
+      for (; noted < log.size(); ++noted) std::cout << "== " << log[noted] << std::endl;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
@@ -93,7 +107,11 @@ int main(int argc, char** argv) {
     if (cmd == "quit") break;
     if (cmd == "scene") sim.send_scene(static_cast<uint8_t>(std::stoul(x, nullptr, 0)), std::stoul(y, nullptr, 0));
     else if (cmd == "status") sim.send_status(static_cast<uint16_t>(std::stoul(x, nullptr, 0)));
-    else if (cmd == "garbage") sim.send_raw(std::string(std::stoul(x), '\x5a'));
+    else if (cmd == "key") {
+      const unsigned long n = std::stoul(y, nullptr, 0);
+      if (n < 1 || n > 256 || !sim.press_key(static_cast<uint16_t>(std::stoul(x, nullptr, 0)), static_cast<uint8_t>(n - 1)))
+        std::cerr << "fastconsim: no scene bound to key " << y << " of panel " << x << "\n";
+    } else if (cmd == "garbage") sim.send_raw(std::string(std::stoul(x), '\x5a'));
     else if (cmd == "pair") sim.add_pairable(make(x, y));
     else if (cmd == "raw") {
       std::string bytes;

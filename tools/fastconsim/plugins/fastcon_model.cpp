@@ -1,9 +1,12 @@
 // Per-model conversion library of the simulated fastcon devices: the light
-// (model "70314") and, built with FASTCON_MODEL_SWITCH, the two-gang switch
-// (model "70721"). The host loads "lib<mid>.so" to turn a cloud request into
-// radio command bytes (json_to_hex) and a status frame into names and values
-// (hex_to_json). Command bytes follow the simulator's devices: a light takes
-// its brightness byte (0 off, 0x80 full), a switch a gang number and on/off.
+// (model "70314"), built with FASTCON_MODEL_SWITCH the two-gang switch (model
+// "70721"), with FASTCON_MODEL_PANEL the scene panel (model "70718"). The host
+// loads "lib<mid>.so" to turn a cloud request into radio command bytes
+// (json_to_hex) and a status frame into names and values (hex_to_json).
+// Command bytes follow the simulator's devices: a light takes its brightness
+// byte (0 off, 0x80 full), a switch a gang number and on/off; a panel takes
+// no command (its key bindings pass through as they are) and reports no
+// values.
 #include <cjson/cJSON.h>
 
 #include <cstdio>
@@ -41,7 +44,9 @@ std::vector<unsigned char> command(const cJSON* opt, const cJSON* p) {
     const cJSON* n = cJSON_GetArrayItem(opt, i);
     const cJSON* v = cJSON_GetArrayItem(p, i);
     if (!cJSON_IsString(n) || !cJSON_IsNumber(v)) continue;
-#ifdef FASTCON_MODEL_SWITCH
+#if defined(FASTCON_MODEL_PANEL)
+    (void)v;
+#elif defined(FASTCON_MODEL_SWITCH)
     if (strncmp(n->valuestring, "Sw", 2) == 0 && n->valuestring[2] >= '1' && n->valuestring[2] <= '4')
       return {3, static_cast<unsigned char>(n->valuestring[2] - '0'), static_cast<unsigned char>(v->valueint ? 1 : 0)};
 #else
@@ -95,7 +100,10 @@ extern "C" int hex_to_json(const char* input, char* output) {
   cJSON* out = cJSON_CreateObject();
   cJSON* opt = cJSON_AddArrayToObject(out, "opt");
   cJSON* p = cJSON_AddArrayToObject(out, "p");
-#ifdef FASTCON_MODEL_SWITCH
+#if defined(FASTCON_MODEL_PANEL)
+  (void)opt;
+  (void)p;
+#elif defined(FASTCON_MODEL_SWITCH)
   for (int g = 0; g < 2; ++g) {
     char name[4] = {'S', 'w', static_cast<char>('1' + g), 0};
     cJSON_AddItemToArray(opt, cJSON_CreateString(name));
