@@ -20,6 +20,9 @@
 
 namespace {
 
+// UTC+8, written out here so the tests do not share the service's constant.
+constexpr time_t kUtc8 = 8 * 3600;
+
 std::mutex g_lock;
 std::vector<std::pair<int, std::string>> g_notices;
 std::vector<kivo_mqtt_pub_msg_t> g_published;  // bus publications not read yet
@@ -40,10 +43,18 @@ time_t wall8(const char* text) {
       << text;
   f.tm_year -= 1900;
   f.tm_mon -= 1;
-  return timegm(&f) - kTimerUtc8;
+  return timegm(&f) - kUtc8;
 }
 
-std::string text8(time_t t) { return timer_wall_text(t); }
+std::string text8(time_t t) {
+  const time_t wall = t + kUtc8;
+  struct tm f {};
+  gmtime_r(&wall, &f);
+  char buf[80];
+  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", f.tm_year + 1900, f.tm_mon + 1, f.tm_mday, f.tm_hour,
+           f.tm_min, f.tm_sec);
+  return buf;
+}
 
 void TimerTest::SetUp() {
   test_home_identity_setup("127.0.0.1");
