@@ -5,7 +5,8 @@
 # (the timer thread checks after every change), the device receives the
 # action as a binary command made by its model's plug-in, and the bus sees
 # the change ("TimerBroadcast" with the request, "TimerInfo" with the list)
-# and the run (an "UpdateTiming" notice disabling the timer).
+# and the run (an "UpdateTiming" notice disabling the timer). After a restart
+# of the daemon the list comes back from the retained "TimerInfo".
 source "$(dirname "$0")/lib.sh"
 for v in KIVO_HC DEVSIM CLOUDSIM; do [ -x "${!v:-}" ] || fail "$v does not name its binary"; done
 [ -f "${MODEL_PLUGIN:-}" ] || fail "MODEL_PLUGIN does not name the test model plug-in"
@@ -53,6 +54,15 @@ echo $? >"$T/ac.rc"
 echo $((SECONDS - added)) >"$T/ran_after"
 end=$((SECONDS + 10))
 until grep -q "<- TimerBroadcast/$home .*UpdateTiming" "$T/bus.out" || ((SECONDS > end)); do sleep 0.1; done
+# A restart: the device list is kept in its file, the timers come back from
+# the retained "TimerInfo".
+data=$KIVO_BOARD_ROOT/data/hestora/data
+until grep -q "$ac" "$data/kivo_devlist.json" 2>/dev/null || ((SECONDS > end)); do sleep 0.05; done
+kill "$hc"; wait "$hc" 2>/dev/null
+"$KIVO_HC" >"$T/hc2.log" 2>&1 &
+hc=$!
+end=$((SECONDS + 20))
+until grep -q "timers restored" "$T/hc2.log" || ((SECONDS > end)); do sleep 0.05; done
 kill "$bus" "$hc" "$dis"; wait "$bus" "$hc" "$dis" 2>/dev/null
 exit 0
 IN
@@ -66,5 +76,7 @@ grep -q "<- TimerInfo/$home .*\"t\":\"Timedat\".*\"timeid\":11" "$T/bus.out" || 
 grep -q "<- TimerBroadcast/$home .*\"t\":\"UpdateTiming\".*\"timeid\":11.*\"enable\":0" "$T/bus.out" ||
   { show; fail "the run of the once-only timer was not reported on the bus"; }
 [ "$(grep -c "operate command:" "$T/hc.log")" = 1 ] || { show; fail "the timer did not run exactly once"; }
-grep -q "ERROR: AddressSanitizer\|runtime error:\|ThreadSanitizer" "$T/hc.log" && fail "sanitizer report in the daemon's output"
-pass "a cloud timer for the current minute ran on the bound device $(cat "$T/ran_after") s after it was added; the change and the run were published on the bus"
+grep -q "1 timers restored" "$T/hc2.log" || { tail -60 "$T/hc2.log" >&2; fail "the timer list did not come back from the bus after a restart"; }
+grep -q "operate command:" "$T/hc2.log" && { tail -60 "$T/hc2.log" >&2; fail "the restored once-only timer ran again"; }
+grep -q "ERROR: AddressSanitizer\|runtime error:\|ThreadSanitizer" "$T/hc.log" "$T/hc2.log" && fail "sanitizer report in the daemon's output"
+pass "a cloud timer for the current minute ran on the bound device $(cat "$T/ran_after") s after it was added; the change and the run were published on the bus; the list came back from the bus after a restart"
