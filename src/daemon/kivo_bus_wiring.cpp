@@ -8,6 +8,7 @@
 #include "fastcon/kivo_fastcon.h"
 #include "protocol/handlers/kivo_handle_bind.h"
 #include "protocol/monitor/kivo_net_monitor.h"
+#include "schedule/kivo_timer_app.h"
 #include "wifi/kivo_wifi_manager.h"
 
 void kivo_bus_wiring_install() {
@@ -29,5 +30,11 @@ void kivo_bus_wiring_install() {
     return bind ? magic_bind_resp_payload_handle(payload) : magic_unbind_resp_payload_handle(payload);
   };
   h.connect_upload_delay = kivo_connect_upload_delay;
+  // A removed device's timers go, and the bus's copy of the list follows.
+  h.user_timers_clear = [](const char* mac) {
+    if (kivo_timer_app_empty(&timer_app_list, mac) > 0) timer_app_notify_list(&timer_app_list);
+  };
+  h.user_timers_restore = [](const cJSON* list) { return timer_app_restore(&timer_app_list, list); };
+  h.user_timers_count = [] { return timer_app_count(&timer_app_list); };
   kivo_bus_set_hooks(h);
 }

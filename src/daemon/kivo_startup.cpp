@@ -50,6 +50,7 @@
 #include "runtime/kivo_system.h"
 #include "runtime/kivo_thread.h"
 #include "runtime/kivo_timer.h"
+#include "schedule/kivo_timer_app.h"
 #include "wifi/kivo_wifi_manager.h"
 
 namespace {
@@ -89,6 +90,7 @@ int start_bus_receive() {
 constexpr kivo_service_t kServices[] = {
     {"local_mqtt_service", local_mqtt_service},
     {"server_log_module", server_log_module},
+    {"server_timer_app", server_timer_app},
     {"kivo_uds_init", start_bus_receive},
     {"bincmd_retry_thread", bincmd_retry_thread},
     {"kivo_socket_handle", start_socket_reader},
@@ -98,8 +100,9 @@ constexpr kivo_service_t kServices[] = {
     {"net_monitor_server", net_monitor_server},
     {"fastcon_thread_main_init", start_fastcon},
     {"local_device_monitor_thread", local_device_monitor_thread},
-    // The host status republisher, started here until the app service that
-    // owns it is built.
+    // The scheduled restart and the host status republisher, started here
+    // until the app service that owns them is built.
+    {"server_timer_app_restart", server_timer_app_restart},
     {"update_host_jsonstatus_timer_pthread", update_host_jsonstatus_timer_pthread},
     {"false_status_push_thread", false_status_push_thread},
 };
@@ -135,6 +138,7 @@ void install_identity_hooks() {
     return product_linkinglist_create(which, capacity);
   };
   hooks.reboot = [](const char*) { kivo_reboot(); };
+  hooks.timers_refresh_all = [] { timer_execute_time_refresh_all(&timer_app_list); };
   product_info_set_hooks(hooks);
 }
 

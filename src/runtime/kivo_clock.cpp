@@ -128,6 +128,12 @@ void kivo_clock_advance_ms(int64_t ms) {
   f.advanced.notify_all();
 }
 
+void kivo_clock_set_wall(time_t wall) {
+  FakeClock& f = fake();
+  std::lock_guard<std::mutex> g(f.lock);
+  f.wall_base = wall - static_cast<time_t>(f.mono_ms / 1000);
+}
+
 bool kivo_clock_wait_for_waiters(int n, int64_t real_timeout_ms) {
   FakeClock& f = fake();
   std::unique_lock<std::mutex> l(f.lock);

@@ -35,6 +35,10 @@ void kivo_clock_use_fake(time_t wall);
 void kivo_clock_advance_ms(int64_t ms);
 void kivo_clock_use_real();
 bool kivo_clock_is_fake();
+// Test control: sets the fake wall clock to `wall` seconds (the clock being
+// set forward or back) without moving the monotonic clock, so the threads
+// waiting on it keep their deadlines.
+void kivo_clock_set_wall(time_t wall);
 
 // Test control: waits up to `real_timeout_ms` of real time until at least `n`
 // threads wait on the fake clock (in kivo_clock_sleep_ms() or

@@ -8,26 +8,19 @@ source "$(dirname "$0")/lib.sh"
 for v in KIVO_HC DEVSIM CLOUDSIM; do [ -x "${!v:-}" ] || fail "$v does not name its binary"; done
 [ -f "${MODEL_PLUGIN:-}" ] || fail "MODEL_PLUGIN does not name the test model plug-in"
 home=a1b2c3d4e5f60001 key=HomeKey000000000
-data=$T/root/data/hestora/data
-mkdir -p "$data/lib"
-printf '{"t":"params","homeMac":"%s","homeKey":"%s","dishost":"127.0.0.1","disport":1885}' "$home" "$key" \
-  >"$data/kivo_params.json"
-echo '{"70001":{"type_value":3,"class_value":10},"70900":{"type_value":11}}' >"$data/mid_config.json"
-cp "$MODEL_PLUGIN" "$data/lib/lib70001.so"
-
-cat >"$T/ac.scn" <<'SCN'
+lan_ac_home "$home" "$key"
+# A Wi-Fi device binds first and, once the air conditioner has its command,
+# waits for its own.
+{
+  cat <<'SCN'
 role udp name=plug mac=a1b2c3d4e502 mid=70900 key=P1ugKey000000002 host=192.0.2.1 bind=192.0.2.11
 send i=1 {"t":"UBind","mid":"${mid}","ver":"1.0.0","devkey":"${key}","hid":"plug-fw-1"}
 expect t=UBindok within=5s
-role udp name=ac mac=a1b2c3d4e501 mid=70001 key=Ac0nitKey0000001 host=192.0.2.1 bind=192.0.2.10
-send i=1 {"t":"UBind","mid":"${mid}","ver":"1.0.0","devkey":"${key}","hid":"ac-fw-1"}
-expect t=UBindok within=5s
-send i=0 {"t":"binStatus","mac":"${mac}","binStatus":"AQID"}
-expect t=ret within=5s
-expect t=binCmd hex=A1B2 within=60s
-use plug
-expect t=jsonCmd env.i=0 within=30s
 SCN
+  cat "$T/ac.scn"
+  printf 'use plug\nexpect t=jsonCmd env.i=0 within=30s\n'
+} >"$T/both.scn"
+mv "$T/both.scn" "$T/ac.scn"
 
 cat >"$T/inner.sh" <<'IN'
 set -u

@@ -72,3 +72,26 @@ with_start() {
     echo "$pid:$(start_time "$pid")"
   done
 }
+
+# lan_ac_home HOME KEY: a board root ($T/root) bound into home HOME with key
+# KEY whose dispatch server is cloudsim on port 1885, model 70001 converted by
+# the test model plug-in ($MODEL_PLUGIN), and the scenario $T/ac.scn of a UDP
+# air conditioner a1b2c3d4e501 in the LAN that binds, reports its raw status
+# and expects one binary command (hex A1B2) within 60 s. Model 70900 is a
+# Wi-Fi device.
+lan_ac_home() {
+  local data=$T/root/data/hestora/data
+  mkdir -p "$data/lib"
+  printf '{"t":"params","homeMac":"%s","homeKey":"%s","dishost":"127.0.0.1","disport":1885}' "$1" "$2" \
+    >"$data/kivo_params.json"
+  echo '{"70001":{"type_value":3,"class_value":10},"70900":{"type_value":11}}' >"$data/mid_config.json"
+  cp "$MODEL_PLUGIN" "$data/lib/lib70001.so"
+  cat >"$T/ac.scn" <<'SCN'
+role udp name=ac mac=a1b2c3d4e501 mid=70001 key=Ac0nitKey0000001 host=192.0.2.1 bind=192.0.2.10
+send i=1 {"t":"UBind","mid":"${mid}","ver":"1.0.0","devkey":"${key}","hid":"ac-fw-1"}
+expect t=UBindok within=5s
+send i=0 {"t":"binStatus","mac":"${mac}","binStatus":"AQID"}
+expect t=ret within=5s
+expect t=binCmd hex=A1B2 within=60s
+SCN
+}

@@ -143,8 +143,8 @@ TEST(ServiceTable, StartsInDocumentedOrder) {
                          "bincmd_retry_thread", "kivo_socket_handle",     "device_handle_create",
                          "service_mqtt",        "kivo_so_refresh_server", "kivo_local_mqtt_sub",
                          "net_monitor_server",  "fastcon_thread_main_init", "local_device_monitor_thread",
-                         // started by the app service; a row of its own until that is built
-                         "update_host_jsonstatus_timer_pthread",
+                         // started by the app service; rows of their own until that is built
+                         "server_timer_app_restart", "update_host_jsonstatus_timer_pthread",
                          "app_info_server",     "false_status_push_thread", "kivo_combo_server"};
   size_t count = 0;
   const kivo_service_t* table = kivo_service_table(&count);

@@ -170,7 +170,7 @@ int evnt_handler_cb_timeInfo(const char*, const cJSON* payload) {
   const cJSON* e = nullptr;
   cJSON_ArrayForEach(e, list) {
     const char* mac = bus_str(e, "mac");
-    if (!mac || !bus_num(e, "timeid") || !bus_num(e, "action") || !bus_num(e, "mday") || !bus_num(e, "hour") ||
+    if (!mac || !bus_num(e, "timeid") || !bus_obj(e, "action") || !bus_num(e, "mday") || !bus_num(e, "hour") ||
         !bus_num(e, "min") || !bus_num(e, "enable") || type_of(mac) == DEV_TYPE_NONE)
       continue;
     cJSON_AddItemToArray(kept.get(), cJSON_Duplicate(e, 1));

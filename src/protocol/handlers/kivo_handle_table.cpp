@@ -8,6 +8,7 @@
 
 #include "protocol/handlers/kivo_handle_bind.h"
 #include "protocol/handlers/kivo_handle_status.h"
+#include "protocol/handlers/kivo_handle_timing.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ constexpr request_handle_t s_handles_list[] = {
     {"upgrade", 0, request_handle_upgrade},
     {"jsonStatus", 0, request_handle_jsonStatus},
     {"configStatus", 0, request_handle_configStatus},
-    {"AddTiming", 2, nullptr},
-    {"DeleteTiming", 2, nullptr},
-    {"UpdateTiming", 2, nullptr},
+    {"AddTiming", 2, request_handle_time},
+    {"DeleteTiming", 2, request_handle_time},
+    {"UpdateTiming", 2, request_handle_time},
     {"upRoomInfo", 2, request_handle_upRoomInfo},
     {"checksub", 2, request_handle_checksub},
     {"devListPush", 0, request_handle_devListPush},
