@@ -4,10 +4,13 @@ home_mac=a1b2c3d4e5f60001
 home_key=HomeKey000000000
 
 # Binds the box's board root into the home and names cloudsim (port 1885) as
-# the dispatch server, as tools/boardbox/home does.
+# the dispatch server, as tools/boardbox/home does; model 70001 is a UDP
+# device (the model of devsim's fleet).
 bench_bind_home() {
   local params=$KIVO_BOARD_ROOT/data/hestora/data/kivo_params.json
   mkdir -p "$(dirname "$params")"
+  local midcfg=$KIVO_BOARD_ROOT/data/hestora/data/mid_config.json
+  [ -s "$midcfg" ] || echo '{"70001":{"type_value":3,"class_value":10}}' >"$midcfg"
   [ -s "$params" ] || echo '{}' >"$params"
   python3 - "$params" "$home_mac" "$home_key" <<'PY'
 import json, sys
