@@ -1,6 +1,7 @@
 // devsim fleet: many UDP sub-devices behind one address, for the figures of a
 // full home. Every device binds over the LAN in turn ("UBind" with the
-// product default key, the next one once "UBindok" came or 3 s passed), then
+// product default key, the next one once "UBindok" came or 3 s passed) and
+// reports its raw status once ("binStatus"), then
 // the fleet keeps them alive: one packet every PERIOD/COUNT seconds, going
 // round the devices, so each device sends once per PERIOD seconds; every
 // REPORT-th round its packet is a status report ("dat" with its private key),
@@ -84,6 +85,10 @@ class fleet_t {
           d->bound.load())
         ++bound;
       bind_ms_.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+      lk.unlock();
+      // Its raw status, as a bound device reports it: the host checks the
+      // status of a device it holds none for at every heart-beat.
+      if (d->bound.load()) send(*d, "{\"t\":\"binStatus\",\"mac\":\"" + d->mac + "\",\"binStatus\":\"AQID\"}", 0);
     }
     return bound;
   }
