@@ -88,6 +88,27 @@ std::string envelope() {
   return t.get();
 }
 
+void add_device(const char* mac) {
+  kivo_subdev_list_t r{};
+  std::snprintf(r.mac, sizeof r.mac, "%s", mac);
+  std::snprintf(r.mid, sizeof r.mid, "%s", "70001");
+  std::snprintf(r.key, sizeof r.key, "%s", kDevKey);
+  r.dev_type = DEV_TYPE_UDP;
+  r.dev_socket.fd = -1;
+  if (!product_add_subdev_to_host(&r)) std::abort();
+}
+
+// The table holds `count` devices; the one asking was registered last.
+void fill_registry(int count) {
+  product_host_list_reset();
+  for (int i = 1; i < count; ++i) {
+    char mac[17];
+    std::snprintf(mac, sizeof mac, "0000bbbb%08x", static_cast<unsigned>(i));
+    add_device(mac);
+  }
+  add_device(kDev);
+}
+
 void setup_once() {
   static bool done = [] {
     char tmpl[] = "/tmp/kivo-bench-root-XXXXXX";
@@ -102,13 +123,7 @@ void setup_once() {
     kivo_runner_install(std::make_shared<NullRunner>());
     kivo_log_level_set(KIVO_LOG_NONE);
     if (home_identity_setup(true) != 0) std::abort();
-    kivo_subdev_list_t r{};
-    std::snprintf(r.mac, sizeof r.mac, "%s", kDev);
-    std::snprintf(r.mid, sizeof r.mid, "%s", "70001");
-    std::snprintf(r.key, sizeof r.key, "%s", kDevKey);
-    r.dev_type = DEV_TYPE_UDP;
-    r.dev_socket.fd = -1;
-    if (!product_add_subdev_to_host(&r)) std::abort();
+    add_device(kDev);
     kivo_pipeline_set_handles(kTable);
     kivo_pipeline_set_writer(drop_writer);
     return true;
@@ -143,6 +158,17 @@ void BM_StatusRequest_pipeline_quiet(benchmark::State& state) {
   run_pipeline(state);
 }
 BENCHMARK(BM_StatusRequest_pipeline_quiet);
+
+// The same with `range(0)` devices registered: the device lookup must not grow
+// with the table.
+void BM_StatusRequest_pipeline_devices(benchmark::State& state) {
+  setup_once();
+  kivo_log_level_set(KIVO_LOG_NONE);
+  fill_registry(static_cast<int>(state.range(0)));
+  run_pipeline(state);
+  fill_registry(1);
+}
+BENCHMARK(BM_StatusRequest_pipeline_devices)->Arg(1)->Arg(999);
 
 void BM_StatusRequest_pipeline_logged(benchmark::State& state) {
   setup_once();

@@ -90,7 +90,11 @@ void onSubscribeFailure(void*, MQTTAsync_failureData* resp) {
 void onConnect(void* ctx, MQTTAsync_successData* resp) {
   auto& s = kivo_mqtt_cloud();
   s.flag_connect_fail.store(SUCCESS_STATE);
-  if (resp && resp->alt.connect.serverURI) (void)kivo_mqtt_nodelay(resp->alt.connect.serverURI);
+  if (resp && resp->alt.connect.serverURI) {
+    (void)kivo_mqtt_nodelay(resp->alt.connect.serverURI);
+    std::lock_guard<std::mutex> g(s.info_lock);
+    s.server_uri = resp->alt.connect.serverURI;
+  }
   const std::string home = product_get_mac_str();
   std::string topics_p[4] = {"request/" + home + "/#", "time", "airManageDevice/" + home, "thirdRoomMap/" + home + "/zaded"};
   char* names[4] = {topics_p[0].data(), topics_p[1].data(), topics_p[2].data(), topics_p[3].data()};

@@ -20,9 +20,10 @@ struct kivo_mqtt_cloud_t {
   std::mutex client_lock;  // guards `client`
   MQTTAsync client = nullptr;
 
-  std::mutex info_lock;  // guards info and broker_host
+  std::mutex info_lock;  // guards info, broker_host and server_uri
   MQTT_Info_t info{};
   std::string broker_host;
+  std::string server_uri;  // of the connection made last
 
   std::atomic<int> subscribed{0};
   std::atomic<int> flag_connect_fail{0};

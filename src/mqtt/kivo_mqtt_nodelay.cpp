@@ -28,9 +28,9 @@ int peer_port(int fd) {
   return -1;
 }
 
-}  // namespace
-
-int kivo_mqtt_nodelay(const char* uri) {
+// Sets the TCP option `opt` to 1 on the process's TCP sockets whose peer is
+// the port of `uri`. The number changed, -1 when the URI names no port.
+int set_on_broker_sockets(const char* uri, int opt) {
   const int port = uri_port(uri);
   if (port < 0) return -1;
   DIR* dir = opendir("/proc/self/fd");
@@ -45,8 +45,14 @@ int kivo_mqtt_nodelay(const char* uri) {
     if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM) continue;
     if (peer_port(static_cast<int>(fd)) != port) continue;
     const int on = 1;
-    if (setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) ++changed;
+    if (setsockopt(static_cast<int>(fd), IPPROTO_TCP, opt, &on, sizeof on) == 0) ++changed;
   }
   closedir(dir);
   return changed;
 }
+
+}  // namespace
+
+int kivo_mqtt_nodelay(const char* uri) { return set_on_broker_sockets(uri, TCP_NODELAY); }
+
+int kivo_mqtt_quickack(const char* uri) { return set_on_broker_sockets(uri, TCP_QUICKACK); }

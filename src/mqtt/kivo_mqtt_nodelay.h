@@ -11,3 +11,11 @@
 // `uri` as given to MQTTAsync_create ("tcp://host:port"). Returns the number
 // of sockets changed, -1 when the URI names no port.
 int kivo_mqtt_nodelay(const char* uri);
+
+// Acknowledges at once what the broker sent last, on the same sockets. A
+// broker without TCP_NODELAY holds its next packet (the next request) until
+// the host has acknowledged the previous one; after the broker's PUBACK of a
+// reply the host has nothing to send, so its kernel would delay that ACK by
+// about 40 ms. The kernel does not keep the option: it is set again after
+// each PUBACK. Returns as kivo_mqtt_nodelay.
+int kivo_mqtt_quickack(const char* uri);

@@ -12,6 +12,7 @@
 #include "model/identity/kivo_info.h"
 #include "mqtt/kivo_mqtt_completion.h"
 #include "mqtt/kivo_mqtt_cloud_state.h"
+#include "mqtt/kivo_mqtt_nodelay.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 
@@ -25,6 +26,14 @@ void onSend(void* context, MQTTAsync_successData* resp) {
   s.flag_sendloss.store(0);
   s.flag_timeout.store(0);
   s.flag_sendfail.store(0);
+  // The broker's PUBACK has just arrived: acknowledge it now, so a broker
+  // that keeps Nagle's algorithm does not hold the next request for it.
+  std::string uri;
+  {
+    std::lock_guard<std::mutex> g(s.info_lock);
+    uri = s.server_uri;
+  }
+  if (!uri.empty()) (void)kivo_mqtt_quickack(uri.c_str());
   kivo_mqtt_completion_done(context, true);
 }
 

@@ -14,6 +14,7 @@
 #include "protocol/pipeline/kivo_request.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
+#include "runtime/kivo_pacer.h"
 #include "runtime/kivo_raii.h"
 
 namespace {
@@ -159,13 +160,20 @@ int async_msgarrvd(void*, char* topicName, int topicLen, MQTTAsync_message* mess
   return 1;
 }
 
+// A receive thread routes at most one message per this many milliseconds.
+constexpr int64_t KIVO_MQTT_RX_INTERVAL_MS = 10;
+
+// Routes at most one message per 10 ms. The pause is taken between messages,
+// before routing the next one, so a request that arrives after a quiet gap is
+// routed at once and only a burst is spread out.
 void* mqtt_submessage_rx_handler(void*) noexcept {
   auto& s = kivo_mqtt_cloud();
+  kivo_pacer pace(KIVO_MQTT_RX_INTERVAL_MS);
   while (!s.stopping.load()) {
     kivo_mqtt_rx_msg_t m;
     if (!s.rx.pop(&m, KIVO_MQTT_IDLE_WAIT_MS)) continue;
+    pace.wait_turn();
     mqtt_submessage_route(m.topic.c_str(), m.payload.c_str());
-    kivo_clock_sleep_ms(10);
   }
   s.threads.leave();
   return nullptr;

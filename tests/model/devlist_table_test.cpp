@@ -1,6 +1,8 @@
 // The sub-device table: capacity, updates in place, the mini-app entry kept
 // last, removal, lookups and counters.
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "devlist_fixture.h"
 
@@ -166,6 +168,44 @@ TEST_F(DevlistTest, LookupByMac) {
   }
   EXPECT_EQ(product_get_subdev_form_host(nullptr), nullptr);
   EXPECT_TRUE(test_log().contains("mac is NULL!"));
+}
+
+// The lookup answers from an index kept beside the table: after adds,
+// removals that move the last entry into the hole and the mini app's moves,
+// it answers exactly as a walk of the table in order would.
+TEST_F(DevlistTest, LookupAgreesWithATableWalkAfterMoves) {
+  auto walk = [](const std::string& q) -> kivo_subdev_list* {
+    for (uint32_t i = 0; i < product_get_host_subdev_count(); i++) {
+      kivo_subdev_list* e = product_get_indexdev_form_host(i);
+      const std::string mac = e->mac;
+      if (mac == q || (q.size() == 12 && mac.size() == 14 && mac.compare(0, 12, q) == 0)) return e;
+    }
+    return nullptr;
+  };
+  std::vector<std::string> queries;
+  for (unsigned i = 0; i < 40; i++) queries.push_back(mac_of(i));
+  for (const char* gang : {"aabbccddeeff", "aabbccddee00"}) {
+    queries.push_back(gang);
+    for (const char* n : {"01", "02", "03"}) queries.push_back(std::string(gang) + n);
+  }
+  queries.push_back("miniApp");
+  // Adds, the mini app among them, and removals from the front, the middle
+  // and the end, a gang added again after its first channel went.
+  const char* steps[] = {"+aabbccddeeff02", "+0", "+1", "+aabbccddeeff01", "+miniApp", "+2", "+aabbccddee0003",
+                         "-aabbccddeeff02", "+3", "-0", "+aabbccddeeff02", "-aabbccddeeff01", "-miniApp", "+4",
+                         "+miniApp", "-aabbccddee0003", "-3", "+aabbccddeeff03", "-1"};
+  for (const char* step : steps) {
+    std::string mac = step + 1;
+    if (mac.size() <= 2) mac = mac_of(static_cast<unsigned>(std::stoi(mac)));
+    if (step[0] == '+') {
+      ASSERT_NE(add(mac, mac == "miniApp" ? DEV_TYPE_MINIPRO : DEV_TYPE_UDP), nullptr) << step;
+    } else {
+      ASSERT_EQ(product_delete_subdev_form_host(mac.c_str()), 0) << step;
+    }
+    for (const std::string& q : queries) EXPECT_EQ(product_get_subdev_form_host(q.c_str()), walk(q)) << step << " " << q;
+  }
+  product_host_list_reset();
+  for (const std::string& q : queries) EXPECT_EQ(product_get_subdev_form_host(q.c_str()), nullptr) << q;
 }
 
 TEST_F(DevlistTest, IndexRoomAndTypeWalks) {

@@ -7,6 +7,7 @@
 #include "model/registry/kivo_devlist.h"
 #include "model/identity/kivo_info.h"
 #include "mqtt/kivo_mqtt_cloud.h"
+#include "mqtt/kivo_mqtt_cloud_state.h"
 #include "mqtt/kivo_mqtt_lists.h"
 #include "mqtt/kivo_mqtt_local.h"
 #include "mqtt/local_mqtt_event.h"
@@ -389,3 +390,40 @@ TEST_F(MqttRules, RoutingTable) {
 }
 
 }  // namespace
+
+// The receive thread spaces routed messages 10 ms apart, counted from the
+// previous one: a message after a quiet gap is routed at once, a burst is
+// still spread out. Messages on an unknown topic are routed to the log line
+// that names them.
+TEST_F(MqttRules, ReceiveThreadPacesBetweenMessagesNotAfterEach) {
+  kivo_clock_use_fake(1700000000);
+  auto routed = [](const std::string& topic) { return count_lines("no subscript topic is " + topic); };
+  ASSERT_EQ(kivo_mqtt_cloud_thread(mqtt_submessage_rx_handler, nullptr, "mqtt_rx_handler"), 0);
+  ASSERT_TRUE(clock_waiters(1)) << "the thread waits on its list";
+  // Isolated: routed without the clock moving.
+  ASSERT_EQ(kivo_mqtt_rx_inject("quiet/a", "{}", 2), 0);
+  EXPECT_TRUE(wait_until([&] { return routed("quiet/a") == 1; }));
+  // A burst of three, 5 ms after "a": the first waits the 5 ms left of a's
+  // interval, the others 10 ms each.
+  ASSERT_TRUE(clock_waiters(1));
+  kivo_clock_advance_ms(5);
+  for (const char* t : {"burst/1", "burst/2", "burst/3"}) ASSERT_EQ(kivo_mqtt_rx_inject(t, "{}", 2), 0);
+  const struct {
+    const char* topic;
+    int64_t wait_ms;
+  } steps[] = {{"burst/1", 5}, {"burst/2", 10}, {"burst/3", 10}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(clock_waiters(1));
+    kivo_clock_advance_ms(step.wait_ms - 1);
+    EXPECT_EQ(routed(step.topic), 0) << step.topic << " still waits its turn";
+    kivo_clock_advance_ms(1);
+    EXPECT_TRUE(wait_until([&] { return routed(step.topic) == 1; })) << step.topic;
+  }
+  // After a quiet gap of the interval, again at once.
+  ASSERT_TRUE(clock_waiters(1));
+  kivo_clock_advance_ms(10);
+  ASSERT_EQ(kivo_mqtt_rx_inject("quiet/b", "{}", 2), 0);
+  EXPECT_TRUE(wait_until([&] { return routed("quiet/b") == 1; }));
+  kivo_mqtt_cloud_stop_for_test();
+  kivo_clock_use_real();
+}

@@ -114,8 +114,13 @@ TEST(MqttNodelay, SetOnConnectionsToTheBrokerPortOnly) {
   EXPECT_NE(nodelay_of(client.get()), 0);
   EXPECT_EQ(nodelay_of(served.get()), 0);
 
-  for (const char* bad : {"tcp://127.0.0.1", "tcp://host:", "tcp://host:99999", "tcp://host:1x", ""})
+  // The immediate acknowledgement goes to the same socket only.
+  EXPECT_EQ(kivo_mqtt_quickack(("tcp://127.0.0.1:" + std::to_string(port)).c_str()), 1);
+
+  for (const char* bad : {"tcp://127.0.0.1", "tcp://host:", "tcp://host:99999", "tcp://host:1x", ""}) {
     EXPECT_EQ(kivo_mqtt_nodelay(bad), -1) << bad;
+    EXPECT_EQ(kivo_mqtt_quickack(bad), -1) << bad;
+  }
   EXPECT_EQ(kivo_mqtt_nodelay(nullptr), -1);
 }
 

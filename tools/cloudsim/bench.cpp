@@ -44,9 +44,11 @@ bool wait_token(MQTTAsync c, MQTTAsync_token t) { return MQTTAsync_waitForComple
 
 }  // namespace
 
-// cloudsim bench BROKER_HOST:PORT HOME_MAC HOME_KEY COUNT. 0 when every
-// request was answered.
-int cloudsim_bench(const std::string& broker, const std::string& home, const std::string& key, int count) {
+// cloudsim bench BROKER_HOST:PORT HOME_MAC HOME_KEY COUNT [GAP_MS [QOS]]:
+// each request is sent GAP_MS after the previous reply (0: at once) with QoS
+// QOS (1). 0 when every request was answered.
+int cloudsim_bench(const std::string& broker, const std::string& home, const std::string& key, int count,
+                   int gap_ms, int qos) {
   bench_state_t st;
   MQTTAsync c = nullptr;
   const std::string uri = "tcp://" + broker;
@@ -73,6 +75,7 @@ int cloudsim_bench(const std::string& broker, const std::string& home, const std
   std::vector<double> ms;
   int lost = 0;
   for (int i = 0; i < count; ++i) {
+    if (i > 0 && gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
     const std::string env = "{\"t\":\"pack\",\"i\":0,\"cid\":\"cloudApp\",\"tcid\":\"" + home +
                             "\",\"msgId\":" + std::to_string(i + 1) + ",\"pack\":\"" + pack + "\"}";
     int before;
@@ -83,7 +86,7 @@ int cloudsim_bench(const std::string& broker, const std::string& home, const std
     MQTTAsync_message m = MQTTAsync_message_initializer;
     m.payload = const_cast<char*>(env.data());
     m.payloadlen = static_cast<int>(env.size());
-    m.qos = 1;
+    m.qos = qos;
     MQTTAsync_responseOptions pr = MQTTAsync_responseOptions_initializer;
     const auto t0 = std::chrono::steady_clock::now();
     if (MQTTAsync_sendMessage(c, topic.c_str(), &m, &pr) != MQTTASYNC_SUCCESS) {
@@ -103,7 +106,7 @@ int cloudsim_bench(const std::string& broker, const std::string& home, const std
   MQTTAsync_destroy(&c);
   std::sort(ms.begin(), ms.end());
   auto pct = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))]; };
-  printf("bench: %d requests, %zu answered, %d lost; request->response ms: p50 %.2f p99 %.2f max %.2f\n", count,
-         ms.size(), lost, pct(0.50), pct(0.99), ms.empty() ? 0.0 : ms.back());
+  printf("bench: %d requests (QoS %d, %d ms apart), %zu answered, %d lost; request->response ms: p50 %.2f p99 %.2f max %.2f\n",
+         count, qos, gap_ms, ms.size(), lost, pct(0.50), pct(0.99), ms.empty() ? 0.0 : ms.back());
   return lost == 0 ? 0 : 1;
 }

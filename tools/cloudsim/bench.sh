@@ -3,7 +3,8 @@
 #   tools/boardbox/boardbox --cloud -- tools/cloudsim/bench.sh BUILD_DIR [COUNT] [IDLE_S] [FLOOD]
 #  1. cloud round trip: COUNT (1000) requests published on "request/<home>",
 #     one at a time, each timed until the host's reply on "response/<home>"
-#     (cloudsim bench: p50, p99, max); COUNT 0 skips it;
+#     (cloudsim bench: p50, p99, max), first each 10 ms after the previous
+#     reply, then back to back; COUNT 0 skips it;
 #  2. idle CPU: with nothing asked, the CPU time over IDLE_S (60) seconds of
 #     the daemon's MQTT threads (named mqtt_* and the MQTT library's own
 #     MQTTAsync_* threads) and of the whole daemon, from
@@ -23,31 +24,20 @@ build=$(cd "$1" && pwd)
 count=${2:-1000}
 idle_s=${3:-60}
 flood=${4:-0}
-home_mac=a1b2c3d4e5f60001
-home_key=HomeKey000000000
-params=$KIVO_BOARD_ROOT/data/hestora/data/kivo_params.json
-mkdir -p "$(dirname "$params")"
-[ -s "$params" ] || echo '{}' >"$params"
-python3 - "$params" "$home_mac" "$home_key" <<'EOF'
-import json, sys
-p = json.load(open(sys.argv[1]))
-p.update(homeMac=sys.argv[2], homeKey=sys.argv[3], dishost="127.0.0.1", disport=1885)
-json.dump(p, open(sys.argv[1], "w"))
-EOF
+source "$(dirname "$0")/bench-lib.sh"
+bench_bind_home
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done' EXIT
 "$build/tools/cloudsim/cloudsim" --port 1885 --broker-port "$BOARDBOX_CLOUD_PORT" >"$BOARDBOX_SCRATCH/cloudsim.log" 2>&1 &
 pids+=($!)
-"$build/kivo_hc" >"$BOARDBOX_SCRATCH/kivo_hc.log" 2>&1 &
-hc=$!
-pids+=($hc)
-for _ in $(seq 60); do grep -q "MQTT firstly connect successfully" "$BOARDBOX_SCRATCH/kivo_hc.log" && break; sleep 1; done
-grep -q "MQTT firstly connect successfully" "$BOARDBOX_SCRATCH/kivo_hc.log" || { echo "bench.sh: the host did not connect to the cloud broker" >&2; exit 1; }
+bench_start_host "$build" "$BOARDBOX_SCRATCH/kivo_hc.log"
 sleep 2
 
 if [ "$count" -gt 0 ]; then
   echo "== cloud request -> response, $count requests"
-  "$build/tools/cloudsim/cloudsim" bench "127.0.0.1:$BOARDBOX_CLOUD_PORT" "$home_mac" "$home_key" "$count" || true
+  for gap in 10 0; do
+    "$build/tools/cloudsim/cloudsim" bench "127.0.0.1:$BOARDBOX_CLOUD_PORT" "$home_mac" "$home_key" "$count" "$gap" || true
+  done
 fi
 
 # CPU time in nanoseconds (first field of schedstat, exact where the tick

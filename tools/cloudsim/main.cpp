@@ -38,14 +38,16 @@
 #include "runtime/kivo_raii.h"
 
 // tools/cloudsim/bench.cpp.
-int cloudsim_bench(const std::string& broker, const std::string& home, const std::string& key, int count);
+int cloudsim_bench(const std::string& broker, const std::string& home, const std::string& key, int count,
+                   int gap_ms, int qos);
 
 namespace {
 
 constexpr char kUsage[] = R"(usage: cloudsim [OPTIONS]            serve dispatch queries
        cloudsim query HOST PORT MAC [--key KEY]   one query as the host makes it
-       cloudsim bench BROKER_HOST:PORT HOME_MAC HOME_KEY COUNT
+       cloudsim bench BROKER_HOST:PORT HOME_MAC HOME_KEY COUNT [GAP_MS [QOS]]
                   COUNT cloud requests ("status" of the host) one at a time;
+                  (each GAP_MS after the previous reply, default 0; QoS 1 or QOS);
                   prints p50/p99/max of request -> response in ms
 
 Options
@@ -240,10 +242,12 @@ int main(int argc, char** argv) {
     return query(argv[2], static_cast<int>(port), argv[4], argc == 7 ? argv[6] : kDefaultKey);
   }
   if (argc >= 2 && !strcmp(argv[1], "bench")) {
-    long n = 0;
-    if (argc != 6 || strlen(argv[4]) != 16 || !parse_int(argv[5], 1, 1000000, &n))
-      return usage_error("bench BROKER_HOST:PORT HOME_MAC HOME_KEY COUNT");
-    return cloudsim_bench(argv[2], argv[3], argv[4], static_cast<int>(n));
+    long n = 0, gap = 0, qos = 1;
+    if (argc < 6 || argc > 8 || strlen(argv[4]) != 16 || !parse_int(argv[5], 1, 1000000, &n) ||
+        (argc >= 7 && !parse_int(argv[6], 0, 10000, &gap)) || (argc == 8 && !parse_int(argv[7], 0, 2, &qos)))
+      return usage_error("bench BROKER_HOST:PORT HOME_MAC HOME_KEY COUNT [GAP_MS [QOS]]");
+    return cloudsim_bench(argv[2], argv[3], argv[4], static_cast<int>(n), static_cast<int>(gap),
+                          static_cast<int>(qos));
   }
   options_t o;
   for (int i = 1; i < argc; ++i) {

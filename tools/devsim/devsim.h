@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "devsim_wire.h"
+#include "runtime/kivo_fd.h"
 
 // How one simulated peer is set up.
 struct devsim_role_cfg_t {
@@ -89,6 +90,9 @@ class devsim_role_t {
   devsim_inbox_t* inbox_;
 };
 
+// A UDP socket bound to bind_ip:port (any address when empty, any port when
+// 0), address reuse and broadcast allowed; invalid with `err` on failure.
+kivo_fd_t devsim_udp_bind(const std::string& bind_ip, int port, std::string* err);
 std::unique_ptr<devsim_role_t> devsim_udp_role(const devsim_role_cfg_t& cfg, devsim_inbox_t* inbox);
 std::unique_ptr<devsim_role_t> devsim_tcp_role(const devsim_role_cfg_t& cfg, devsim_inbox_t* inbox);
 std::unique_ptr<devsim_role_t> devsim_cloud_role(const devsim_role_cfg_t& cfg, devsim_inbox_t* inbox);
@@ -102,6 +106,24 @@ void devsim_lan_received(const devsim_role_cfg_t& cfg, devsim_inbox_t* inbox, co
 // for a command, a "statusCheckRes" for a status check.
 std::optional<std::pair<std::string, int>> devsim_auto_answer(const devsim_role_cfg_t& cfg,
                                                               const devsim_opened_t& pkt);
+
+// `devsim fleet`: COUNT UDP devices sharing one address (see devsim_fleet.cpp).
+struct devsim_fleet_cfg_t {
+  int count = 999;
+  std::string mac_prefix = "f1ee00";  // device MACs: the prefix and 6 hex digits
+  std::string mid = "70001";
+  std::string host = "192.0.2.1";
+  int host_port = 5000;
+  std::string bind_ip;
+  int port = 5001;
+  int period_s = 75;      // each device sends once per period
+  int report_every = 4;   // every this many rounds its packet is a status report
+  int stay_s = 0;         // keep-alive time after binding
+  std::string app_bind;   // when set, a mini app there pulls the device list after binding
+  std::string home_key = "HomeKey000000000";
+};
+// Binds the fleet, keeps it alive, prints a summary. 0 when every device bound.
+int devsim_fleet_run(const devsim_fleet_cfg_t& cfg);
 
 // Lines on standard output, never interleaved between threads.
 void devsim_print(const std::string& line);

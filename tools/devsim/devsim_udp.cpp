@@ -30,25 +30,8 @@ class udp_role_t : public devsim_role_t {
   ~udp_role_t() override { stop(); }
 
   bool start(std::string* err) override {
-    kivo_fd_t fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    int on = 1;
-    if (!fd.valid() || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-      *err = std::string("udp socket: ") + std::strerror(errno);
-      return false;
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(cfg_.port));
-    if (!cfg_.bind_ip.empty() && inet_pton(AF_INET, cfg_.bind_ip.c_str(), &local.sin_addr) != 1) {
-      *err = "bad bind address " + cfg_.bind_ip;
-      return false;
-    }
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      *err = "bind " + (cfg_.bind_ip.empty() ? std::string("*") : cfg_.bind_ip) + ":" + std::to_string(cfg_.port) +
-             ": " + std::strerror(errno);
-      return false;
-    }
+    kivo_fd_t fd = devsim_udp_bind(cfg_.bind_ip, cfg_.port, err);
+    if (!fd.valid()) return false;
     if (cfg_.kind != "listen") {
       host_.sin_family = AF_INET;
       host_.sin_port = htons(static_cast<uint16_t>(cfg_.host_port));
@@ -130,6 +113,29 @@ class udp_role_t : public devsim_role_t {
 };
 
 }  // namespace
+
+kivo_fd_t devsim_udp_bind(const std::string& bind_ip, int port, std::string* err) {
+  kivo_fd_t fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  if (!fd.valid() || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    *err = std::string("udp socket: ") + std::strerror(errno);
+    return kivo_fd_t();
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(port));
+  if (!bind_ip.empty() && inet_pton(AF_INET, bind_ip.c_str(), &local.sin_addr) != 1) {
+    *err = "bad bind address " + bind_ip;
+    return kivo_fd_t();
+  }
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    *err = "bind " + (bind_ip.empty() ? std::string("*") : bind_ip) + ":" + std::to_string(port) + ": " +
+           std::strerror(errno);
+    return kivo_fd_t();
+  }
+  return fd;
+}
 
 std::unique_ptr<devsim_role_t> devsim_udp_role(const devsim_role_cfg_t& cfg, devsim_inbox_t* inbox) {
   return std::make_unique<udp_role_t>(cfg, inbox);

@@ -17,6 +17,9 @@ constexpr char kUsage[] = R"(usage: devsim ROLE [OPTIONS] [send JSON [--i N]]...
        devsim scenario FILE
        devsim listen [--bind IP] [--port P] [--timeout S] [--expect COND]
        devsim seal KEY JSON [--i N] [--cid MAC] [--tcid MAC] [--msgid N]
+       devsim fleet [--count N] [--period S] [--report-every K] [--stay S] [--bind IP]
+                    [--port P] [--host IP] [--host-port P] [--mid MID] [--mac-prefix HEX6]
+                    [--app-bind IP [--home-key KEY]]
        devsim open KEY PACKET [--default-key KEY]
 
 ROLE is one of
@@ -54,6 +57,12 @@ Actions, run in order
   --timeout S        time limit of each expect (3); without actions: run time (default: until ^C)
   --wait S           stay S seconds after the actions, printing what arrives
                      (default 1 when the last action is a send, else 0)
+fleet plays COUNT (999) UDP devices behind one address: each binds in turn (UBind,
+then UBindok or 3 s), then each sends one packet per --period (75) seconds, a
+heart-beat or, every --report-every (4) rounds, a status report, for --stay S;
+commands and status checks are answered. With --app-bind, after binding a mini app
+there pulls the host's list of UDP devices ("syncPersistent" type 3), acknowledging
+each page. It prints how many bound, the list pulled and what it sent.
 seal prints the envelope devsim would send; open prints "i=N INNER" for a
 received packet (KEY opens "i" 0, the default key "i" 1).
 Exit status: 0 every expect met, 1 an expect not met or a network failure, 2 usage error.
@@ -191,6 +200,43 @@ int run_wire_command(const std::vector<std::string>& args) {
   return 0;
 }
 
+int run_fleet_command(const std::vector<std::string>& args) {
+  devsim_fleet_cfg_t cfg;
+  for (size_t k = 1; k < args.size(); k += 2) {
+    const std::string& a = args[k];
+    if (k + 1 >= args.size()) return usage_error(a + " needs a value");
+    const std::string& v = args[k + 1];
+    auto number = [&](int lo, int hi, int* out) {
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < lo || n > hi) return false;
+      *out = static_cast<int>(n);
+      return true;
+    };
+    bool ok = true;
+    if (a == "--count") ok = number(1, 999, &cfg.count);
+    else if (a == "--period") ok = number(1, 3600, &cfg.period_s);
+    else if (a == "--report-every") ok = number(0, 1000, &cfg.report_every);
+    else if (a == "--stay") ok = number(0, 86400, &cfg.stay_s);
+    else if (a == "--port") ok = number(0, 65535, &cfg.port);
+    else if (a == "--host-port") ok = number(1, 65535, &cfg.host_port);
+    else if (a == "--bind") cfg.bind_ip = v;
+    else if (a == "--host") cfg.host = v;
+    else if (a == "--mid") cfg.mid = v;
+    else if (a == "--app-bind") cfg.app_bind = v;
+    else if (a == "--home-key") {
+      ok = v.size() == 16;
+      cfg.home_key = v;
+    }
+    else if (a == "--mac-prefix") {
+      ok = v.size() == 6 && v.find_first_not_of("0123456789abcdef") == std::string::npos;
+      cfg.mac_prefix = v;
+    } else return usage_error("unknown fleet option " + a);
+    if (!ok) return usage_error("bad value for " + a + ": " + v);
+  }
+  return devsim_fleet_run(cfg);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,5 +258,6 @@ int main(int argc, char** argv) {
     return run_scenario_file(args[1]);
   }
   if (args[0] == "seal" || args[0] == "open") return run_wire_command(args);
+  if (args[0] == "fleet") return run_fleet_command(args);
   return run_role_command(args);
 }

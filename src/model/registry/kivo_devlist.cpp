@@ -6,8 +6,12 @@
 #include "model/registry/kivo_devlist.h"
 #include "model/registry/kivo_registry_store.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "model/registry/kivo_devlist_identity.h"
 #include "model/registry/kivo_devlist_internal.h"
@@ -86,12 +90,68 @@ void product_subdev_copy_plain(const kivo_subdev_list* src, kivo_subdev_list* ds
 
 namespace {
 
+// The table's index by MAC, changed with the table under the registry lock so
+// a lookup costs the same with 999 devices as with one. `by_mac` holds each
+// entry's slot under its MAC text. A 12-character lookup also finds a
+// 14-character MAC that begins with it (a switch gang: the module's MAC and
+// the gang number), so `by_prefix` holds the slots of 14-character MACs under
+// their first 12 characters.
+struct mac_index_t {
+  std::unordered_map<std::string, uint32_t> by_mac;
+  std::unordered_map<std::string, std::vector<uint32_t>> by_prefix;
+};
+
+mac_index_t& mac_index() {
+  static mac_index_t x;
+  return x;
+}
+
+std::string mac_of(const kivo_subdev_list* e) { return std::string(e->mac, strnlen(e->mac, sizeof(e->mac))); }
+
+void index_put(uint32_t slot) {
+  const std::string mac = mac_of(host().subList[slot]);
+  mac_index().by_mac[mac] = slot;
+  if (mac.size() == 14) mac_index().by_prefix[mac.substr(0, 12)].push_back(slot);
+}
+
+void index_drop(uint32_t slot) {
+  const std::string mac = mac_of(host().subList[slot]);
+  auto& x = mac_index();
+  auto it = x.by_mac.find(mac);
+  if (it != x.by_mac.end() && it->second == slot) x.by_mac.erase(it);
+  if (mac.size() != 14) return;
+  auto p = x.by_prefix.find(mac.substr(0, 12));
+  if (p == x.by_prefix.end()) return;
+  auto& slots = p->second;
+  slots.erase(std::remove(slots.begin(), slots.end(), slot), slots.end());
+  if (slots.empty()) x.by_prefix.erase(p);
+}
+
+// Moves the entry in slot `from` to the empty slot `to`.
+void slot_move(kivo_host_info_t& h, uint32_t from, uint32_t to) {
+  index_drop(from);
+  h.subList[to] = h.subList[from];
+  h.subList[from] = nullptr;
+  index_put(to);
+}
+
 int find_exact(const char* mac) {
-  kivo_host_info_t& h = host();
-  for (uint32_t i = 0; i < h.devCnt; i++) {
-    if (h.subList[i] && field_eq(h.subList[i]->mac, sizeof(h.subList[i]->mac), mac)) return static_cast<int>(i);
-  }
-  return -1;
+  const auto& x = mac_index().by_mac;
+  auto it = x.find(mac);
+  return it == x.end() ? -1 : static_cast<int>(it->second);
+}
+
+// The first slot in table order whose MAC equals `mac` or, for a
+// 12-character `mac`, begins with it and has 14 characters.
+int find_lookup(const char* mac) {
+  int best = find_exact(mac);
+  if (strlen(mac) != 12) return best;
+  const auto& x = mac_index().by_prefix;
+  auto p = x.find(mac);
+  if (p == x.end()) return best;
+  for (uint32_t slot : p->second)
+    if (best < 0 || slot < static_cast<uint32_t>(best)) best = static_cast<int>(slot);
+  return best;
 }
 
 void count_added(kivo_host_info_t& h, dev_type_t type) {
@@ -205,13 +265,14 @@ kivo_subdev_list* insert_new(kivo_host_info_t& h, kivo_subdev_list* s) {
   for (auto*& child : e->sub_subdev_list) child = nullptr;
   e->devExt = s->devExt;
   s->devExt = nullptr;
+  uint32_t slot = h.devCnt;
   if (h.minipro == 1 && h.devCnt > 0) {
-    h.subList[h.devCnt] = h.subList[h.devCnt - 1];
-    h.subList[h.devCnt - 1] = e;
+    slot = h.devCnt - 1;
+    slot_move(h, slot, h.devCnt);
     KIVO_LOGI("the last device mac is %s in the subdev list\n", h.subList[h.devCnt]->mac);
-  } else {
-    h.subList[h.devCnt] = e;
   }
+  h.subList[slot] = e;
+  index_put(slot);
   count_added(h, e->dev_type);
   h.devCnt++;
   return e;
@@ -257,15 +318,8 @@ kivo_subdev_list* product_get_subdev_form_host(const char* mac) {
     return nullptr;
   }
   auto g = product_registry_lock();
-  kivo_host_info_t& h = host();
-  size_t len = strlen(mac);
-  for (uint32_t i = 0; i < h.devCnt; i++) {
-    kivo_subdev_list* e = h.subList[i];
-    if (!e) continue;
-    size_t elen = strnlen(e->mac, sizeof(e->mac));
-    if (elen == len && strncmp(e->mac, mac, len) == 0) return e;
-    if (len == 12 && elen == 14 && strncmp(e->mac, mac, 12) == 0) return e;
-  }
+  const int idx = find_lookup(mac);
+  if (idx >= 0) return host().subList[idx];
   KIVO_LOGW("'%s' does not exist in the list!\n", mac);
   return nullptr;
 }
@@ -283,11 +337,12 @@ int product_delete_subdev_form_host(const char* mac) {
     return -1;
   }
   kivo_subdev_list* e = h.subList[idx];
+  index_drop(static_cast<uint32_t>(idx));
   h.devCnt--;
   count_removed(h, e->dev_type);
   product_subdev_free(e);
-  h.subList[idx] = h.subList[h.devCnt];
-  h.subList[h.devCnt] = nullptr;
+  h.subList[idx] = nullptr;
+  if (static_cast<uint32_t>(idx) != h.devCnt) slot_move(h, h.devCnt, static_cast<uint32_t>(idx));
   kivo_registry_changed();
   return 0;
 }
@@ -351,6 +406,8 @@ void product_host_list_reset() {
     product_subdev_free(h.subList[i]);
     h.subList[i] = nullptr;
   }
+  mac_index().by_mac.clear();
+  mac_index().by_prefix.clear();
   h.devCnt = h.fastconCnt = h.canCnt = h.d485Cnt = h.centctrlCnt = h.localCnt = 0;
   h.miniproCnt = h.miniprocurCnt = 0;
   h.minipro = 0;
