@@ -65,7 +65,8 @@ class TestRedis {
   bool start() {
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
       static int next = 0;  // each server of the process on its own port
-      port_ = 20000 + (getpid() * 7 + (next++) * 131 + attempt * 17) % 20000;
+      // Below the kernel's ephemeral range, where outgoing connections live.
+      port_ = 20000 + (getpid() * 7 + (next++) * 131 + attempt * 17) % 12000;
       std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
                                        "--requirepass", psw_, "--save", "", "--appendonly", "no", "--dir", dir_,
                                        "--logfile", dir_ + "/redis.log"};

@@ -57,8 +57,10 @@ TestBroker::TestBroker() {
   char tmpl[] = "/tmp/kivo-mqtt-broker-XXXXXX";
   dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
   std::random_device rd;
+  // Below the kernel's ephemeral range (32768 up), so no outgoing
+  // connection of another test holds the port when the broker binds it.
   for (int i = 0; i < 50; ++i) {
-    port_ = 20000 + static_cast<int>(rd() % 20000);
+    port_ = 20000 + static_cast<int>(rd() % 12000);
     if (!port_open(port_)) break;
   }
   std::ofstream(dir_ + "/m.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";

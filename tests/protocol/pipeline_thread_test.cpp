@@ -266,29 +266,16 @@ TEST_F(PipelineThreads, DevicesDeletedWhileTheirWorkIsQueued) {
   EXPECT_LE(handled, 3 * kDevices);
 }
 
-TEST(HandleTables, EveryDocumentedNameOnceAndUnbuiltRowsAnswerNothing) {
+TEST(HandleTables, EveryDocumentedNameOnceWithItsHandler) {
   size_t rows = 0;
   for (const request_handle_t* r = kivo_handles_built(); r->name; ++r, ++rows) {
     for (const request_handle_t* q = r + 1; q->name; ++q) EXPECT_STRCASENE(r->name, q->name);
     EXPECT_LE(r->key_type, 2) << r->name;
+    EXPECT_NE(r->func, nullptr) << r->name << " has no handler";
   }
   EXPECT_EQ(rows, 43u);
   rows = 0;
   for (const request_send_handle_t* r = kivo_send_handles_built(); r->name; ++r, ++rows)
     for (const request_send_handle_t* q = r + 1; q->name; ++q) EXPECT_STRCASENE(r->name, q->name);
   EXPECT_EQ(rows, 13u);
-
-  // A documented command whose handler is not in this build: logged, no reply.
-  const request_handle_t* unbuilt = nullptr;
-  for (const request_handle_t* r = kivo_handles_built(); r->name && !unbuilt; ++r)
-    if (!r->func) unbuilt = r;
-  if (!unbuilt) GTEST_SKIP() << "every inbound handler is built";
-  std::string text = std::string("{\"t\":\"") + unbuilt->name + "\"}";
-  request_data_t rd{};
-  rd.data_type = DATA_TYPE_NEED_PARSE;
-  rd.req_data = text.data();
-  rd.req_size = text.size();
-  EXPECT_EQ(request_handle(&rd, AES_KEY_TYPE_RANDOM, nullptr), -1);
-  EXPECT_EQ(rd.rsp_size, 0u);
-  EXPECT_TRUE(test_log().contains(std::string(unbuilt->name) + " is not handled by this build"));
 }

@@ -30,6 +30,8 @@ start() {
 start --broker-host 127.0.0.1 --broker-port 1999 --user u1 --password p1
 check "answer names the broker" "query: broker 127.0.0.1 port 1999 user u1 password p1" \
   "$("$SIM" query 127.0.0.1 "$PORT" "$HOME_MAC")"
+# The server may log the query just after its answer left: wait for the line.
+for _ in $(seq 100); do grep -q "home $HOME_MAC -> broker 127.0.0.1:1999" "$TMP/out" && break; sleep 0.05; done
 check "the query is logged with the home" 1 "$(grep -c "home $HOME_MAC -> broker 127.0.0.1:1999" "$TMP/out")"
 check "wrong key does not open the answer" "query: answer does not parse" \
   "$("$SIM" query 127.0.0.1 "$PORT" "$HOME_MAC" --key 0123456789abcdef | cut -d: -f1-2)"

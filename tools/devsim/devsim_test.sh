@@ -40,8 +40,9 @@ contains() {  # name file text
     echo "FAIL $1: no line with $3"; sed 's/^/  | /' "$2"; failures=$((failures + 1)); fi
 }
 pack_of() { sed 's/.*"pack":"\([^"]*\)".*/\1/'; }
-# A port for this run (loopback only), spread by pid to keep parallel runs apart.
-BASE=$((20000 + ($$ % 20000)))
+# A port for this run (loopback only), spread by pid to keep parallel runs
+# apart, below the kernel's ephemeral range where outgoing connections live.
+BASE=$((20000 + ($$ % 12000)))
 
 # --- wire forms ---------------------------------------------------------------
 inner='{"t":"hb","cid":"a1b2c3d4e5f6"}'
