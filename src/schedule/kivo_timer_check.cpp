@@ -83,7 +83,7 @@ int timer_node_operate(const char* mac, const std::string& action) {
   return kivo_ctrl_route_mac(mac, text.get());
 }
 
-void* timer_thread(void*) {
+void* timer_thread(void*) noexcept {
   KIVO_LOGI("timer list checks every %lld ms\n", static_cast<long long>(kCheckPeriodMs));
   do {
     (void)timer_app_check(&timer_app_list, kivo_clock_wall());
@@ -169,18 +169,14 @@ void server_timer_app_stop() { ctl().stop(); }
 
 int timer_thread_ctl_t::start(const char* name, void* (*fn)(void*)) {
   {
-    std::lock_guard<std::mutex> g(lock_);
-    if (running_) {
+    std::lock_guard<std::mutex> g(ctl_.lock);
+    if (ctl_.alive) {
       KIVO_LOGW("%s thread is already running\n", name);
       return -1;
     }
-    running_ = true;
-    stop_ = false;
     wake_ = false;
   }
-  if (kivo_pthread_create_detach(nullptr, nullptr, fn, nullptr, name) != 0) {
-    std::lock_guard<std::mutex> g(lock_);
-    running_ = false;
+  if (ctl_.start(fn, nullptr, name) != 0) {
     KIVO_LOGW("%s thread is fail!\n", name);
     return -1;
   }
@@ -189,27 +185,21 @@ int timer_thread_ctl_t::start(const char* name, void* (*fn)(void*)) {
 }
 
 bool timer_thread_ctl_t::wait(int64_t ms) {
-  std::unique_lock<std::mutex> l(lock_);
-  (void)kivo_clock_wait_for(cv_, l, ms, [this] { return wake_ || stop_; });
+  std::unique_lock<std::mutex> l(ctl_.lock);
+  (void)kivo_clock_wait_for(ctl_.cv, l, ms, [this] { return wake_ || ctl_.stopping; });
   wake_ = false;
-  return !stop_;
+  return !ctl_.stopping;
 }
 
 void timer_thread_ctl_t::wake() {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<std::mutex> g(ctl_.lock);
   wake_ = true;
-  cv_.notify_all();
+  ctl_.cv.notify_all();
 }
 
 void timer_thread_ctl_t::finished() {
-  std::lock_guard<std::mutex> g(lock_);
-  running_ = false;
-  cv_.notify_all();
+  std::unique_lock<std::mutex> l(ctl_.lock);
+  ctl_.leave(l);
 }
 
-void timer_thread_ctl_t::stop() {
-  std::unique_lock<std::mutex> l(lock_);
-  stop_ = true;
-  cv_.notify_all();
-  cv_.wait(l, [this] { return !running_; });
-}
+void timer_thread_ctl_t::stop() { ctl_.stop(); }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "runtime/kivo_thread.h"
 #include "schedule/kivo_timer_app.h"
 
 // Seconds UTC+8 wall time is ahead of the system clock.
@@ -60,9 +61,6 @@ class timer_thread_ctl_t {
   void stop();
 
  private:
-  std::mutex lock_;
-  std::condition_variable cv_;
-  bool wake_ = false;
-  bool stop_ = false;
-  bool running_ = false;
+  kivo_thread_control ctl_;
+  bool wake_ = false;  // guarded by ctl_.lock
 };

@@ -75,7 +75,7 @@ int64_t restart_step() {
   return kCheckMs;
 }
 
-void* restart_thread(void*) {
+void* restart_thread(void*) noexcept {
   while (ctl().wait(restart_step())) {
   }
   ctl().finished();
