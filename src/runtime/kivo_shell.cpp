@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -104,9 +105,25 @@ kivo_cmd_result_t spawn_and_collect(const std::vector<std::string>& argv, int ti
     if (got <= 0) break;
     result.output.append(buf, static_cast<size_t>(got));
   }
-  if (result.timed_out) kill(-pid, SIGKILL);
+  // The output ended; a child that closed it but runs on is waited for only
+  // until the same deadline, then killed with its group.
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  int64_t pause_ms = 1;
+  for (;;) {
+    if (result.timed_out) kill(-pid, SIGKILL);
+    const pid_t r = waitpid(pid, &wstatus, result.timed_out ? 0 : WNOHANG);
+    if (r == pid) break;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) {
+      result.timed_out = true;
+      continue;
+    }
+    (void)poll(nullptr, 0, static_cast<int>(std::min(pause_ms, left)));
+    pause_ms = std::min<int64_t>(pause_ms * 2, 50);
   }
   if (!result.timed_out && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   return result;
