@@ -87,8 +87,8 @@ class FastconTest : public ::testing::Test {
   static host_fastcon_devcie_info_t dev(int addr, const char* mac, const char* mid, int online = 1, int gid = 1) {
     host_fastcon_devcie_info_t d{};
     d.addr = addr;
-    snprintf(d.mac, sizeof d.mac, "%s", mac);
-    snprintf(d.mid, sizeof d.mid, "%s", mid);
+    snprintf(d.mac, sizeof d.mac, "%.*s", static_cast<int>(sizeof d.mac - 1), mac);
+    snprintf(d.mid, sizeof d.mid, "%.*s", static_cast<int>(sizeof d.mid - 1), mid);
     d.gid = static_cast<uint8_t>(gid);
     d.online = static_cast<uint8_t>(online);
     snprintf(d.status, sizeof d.status, "0");
