@@ -54,7 +54,18 @@ bool can_connect(const std::string& path) {
 
 bool StandInBroker::start() {
   if (pid_ > 0) return true;
-  std::vector<std::string> args = {KIVO_EVENTBROKER, "--socket", path_};
+  std::vector<std::string> args;
+#ifdef KIVO_EVENTBROKER_EMULATOR
+  // A cross build runs the stand-in through the same emulator as the tests.
+  for (size_t at = 0;;) {
+    const std::string words = KIVO_EVENTBROKER_EMULATOR;
+    const size_t end = words.find(' ', at);
+    args.push_back(words.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+#endif
+  args.insert(args.end(), {KIVO_EVENTBROKER, "--socket", path_});
   args.insert(args.end(), args_.begin(), args_.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -62,7 +73,7 @@ bool StandInBroker::start() {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     pid_ = -1;

@@ -268,6 +268,15 @@ class BincmdRetryThread : public BincmdRetry {
     kivo_timer_shutdown();
     BincmdRetry::TearDown();
   }
+  // As step(), for busy queues: a handler that walked after the advance waits
+  // out its 10 ms walk pacing on the fake clock, so the clock is moved on in
+  // pacing steps until the handler is idle.
+  void busy_step() {
+    kivo_clock_advance_ms(BINCMD_COUNTDOWN_STEP_MS);
+    timer_handle_bc();
+    for (int i = 0; i < 500 && !bincmd_retry_wait_idle_for_test(20); ++i) kivo_clock_advance_ms(BINCMD_WALK_PACE_MS);
+    ASSERT_TRUE(bincmd_retry_wait_idle_for_test(5000));
+  }
   void step() {
     kivo_clock_advance_ms(BINCMD_COUNTDOWN_STEP_MS);
     {
@@ -325,7 +334,7 @@ TEST_F(BincmdRetryThread, ProducersAndAnswersConcurrently) {
   for (auto& t : producers) t.join();
   // However late the answers come, every command is over within 8 x 8 s.
   for (int i = 0; i < 1000; ++i) {
-    step();
+    busy_step();
     bool empty = true;
     for (const char* m : macs) empty = empty && bincmd_retry_queue_info(m).count == 0;
     if (empty) break;

@@ -10,7 +10,7 @@
 #include "runtime/kivo_thread.h"
 
 TEST(OutOfMemory, FailedNewEndsThroughTheFatalExit) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");  // no re-exec: the arm64 tests run under an emulator
   EXPECT_EXIT(
       {
         kivo_log_set_sink([](std::string_view line) { (void)!write(STDERR_FILENO, line.data(), line.size()); });
