@@ -28,7 +28,9 @@ for preset in "${presets[@]}"; do
   cmake --preset "$preset" >/dev/null
   stage "${preset} build" cmake --build --preset "$preset" -j "$jobs"
   echo "=== ${preset}: test"
-  stage "${preset} test" ctest --preset "$preset" -j "$jobs" --timeout 600
+  # Most tests wait on brokers, sockets and the box rather than compute, so
+  # ctest runs twice as many as there are cores; a box test takes two slots.
+  stage "${preset} test" ctest --preset "$preset" -j "$((jobs * 2))" --timeout 600
   if [ "$preset" = aarch64 ]; then
     tmp=$(mktemp)
     aarch64-linux-gnu-strip -o "$tmp" build/aarch64/kivo_hc

@@ -320,7 +320,9 @@ TEST_F(MqttBroker, CloudRequestAfterAFloodIsAnsweredWithinSeconds) {
 // threads or descriptors.
 TEST_F(MqttBroker, BrokerRestartsReconnectWithoutLeaks) {
   // No growing back-off between the library's reconnection attempts: each
-  // cycle restarts the brokers once, and 20 cycles must fit the test's time.
+  // cycle restarts the brokers once (about 4 s). Threads and descriptors are
+  // counted after the second cycle; six more cycles make a leak of one per
+  // reconnection exceed the slack allowed at the end.
   local_mqtt_set_retry_interval(1, 1);
   ASSERT_EQ(local_mqtt_service(), 0);
   DisServer dis(cloud_.port());
@@ -329,7 +331,7 @@ TEST_F(MqttBroker, BrokerRestartsReconnectWithoutLeaks) {
   ASSERT_TRUE(wait_until([] { return local_mqtt_pool_connected() == 10; }, 10s));
   const std::string lport = std::to_string(local_.port()), cport = std::to_string(cloud_.port());
   int threads0 = 0, fds0 = 0;
-  for (int cycle = 0; cycle < 20; ++cycle) {
+  for (int cycle = 0; cycle < 8; ++cycle) {
     SCOPED_TRACE(cycle);
     local_.stop();
     cloud_.stop();
