@@ -31,6 +31,8 @@ std::mutex g_hook_lock;
 std::mutex g_status_lock;
 std::deque<std::string> g_status_list;
 constexpr size_t kStatusListMax = 1024;
+// A codec status kept in the registry is cut to this many characters.
+constexpr size_t kStoredStatusMax = 1023;
 std::function<void(const fastcon_publication_t&)> g_observer;
 fastcon_hooks_t g_hooks;
 
@@ -85,12 +87,10 @@ void store_in_registry(const char* mac, const char* text) {
     auto guard = product_registry_lock();
     kivo_subdev_list* dev = product_get_subdev_form_host(mac);
     if (dev == nullptr) return;
-    if (dev->data == nullptr) dev->data = static_cast<char*>(calloc(1, KIVO_SUBDEV_DATA_SIZE));
-    if (dev->data == nullptr) {
+    if (kivo_subdev_set_data(dev, text, strnlen(text, kStoredStatusMax)) != 0) {
       FASTCON_LOG(FA_DBG_ERROR, "[FASTCON]fastcon_status is error!\n\r");
       return;
     }
-    snprintf(dev->data, 1024, "%s", text);
   }
   char* ctx = strdup(mac);
   if (ctx != nullptr && kivo_event_loop_send(kEventJsonStatus, ctx) != 0) free(ctx);

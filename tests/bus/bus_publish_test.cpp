@@ -149,8 +149,8 @@ TEST_F(BusPublish, DeviceInformationAndRelays) {
     auto lock = product_registry_lock();
     kivo_subdev_list* d = add_dev(kDev, DEV_TYPE_UDP, 1);
     ASSERT_NE(d, nullptr);
-    snprintf(d->data, KIVO_SUBDEV_DATA_SIZE, "%s",
-             R"({"opt":["Pow","PVGenedPwt","x"],"p":[1,55,"y"]})");
+    const std::string status = R"({"opt":["Pow","PVGenedPwt","x"],"p":[1,55,"y"]})";
+    ASSERT_EQ(kivo_subdev_set_data(d, status.c_str(), status.size()), 0);
     d->binCmd = static_cast<char*>(calloc(1, 64));
     d->binCmd_size = 64;
     snprintf(d->binCmd, 64, "%s", R"({"t":"cmd","opt":["Pow"],"p":[0]})");

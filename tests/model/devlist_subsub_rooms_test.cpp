@@ -12,8 +12,7 @@ TEST_F(DevlistTest, SubSubDevicesThreeSlots) {
   kivo_subdev_list* first = product_add_subsubdev_to_host(gw, &child);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(gw->sub_subdev_list[0], first);
-  ASSERT_NE(first->data, nullptr);
-  EXPECT_EQ(first->data[0], 0);
+  EXPECT_EQ(first->data, nullptr);  // no status until it reports one
   EXPECT_EQ(product_add_subsubdev_to_host(gw, &child), first);
   EXPECT_TRUE(test_log().contains("the sub_sub device is exitst"));
   for (int i = 2; i <= 3; i++) {

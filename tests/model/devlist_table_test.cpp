@@ -51,6 +51,7 @@ TEST_F(DevlistTest, ReAddWithNameIsAFullRegistrationKeepingTransportState) {
   e->online = 1;
   e->hb_ticks = 55;
   e->dev_socket.fd = 9;
+  ASSERT_EQ(kivo_subdev_set_data(e, "{\"Pow\":1}", 9), 0);
   kivo_subdev_list_t r = rec("aabbccddeeff", DEV_TYPE_FASTCON, "new name", "80501");
   strcpy(r.key, "0123456789abcdef");
   r.roomId = 3;
@@ -70,18 +71,17 @@ TEST_F(DevlistTest, ReAddWithNameIsAFullRegistrationKeepingTransportState) {
   EXPECT_EQ(e->dev_type, DEV_TYPE_UDP);
   EXPECT_EQ(e->online, 1);
   EXPECT_EQ(e->dev_socket.fd, 9);
-  ASSERT_NE(e->data, nullptr);
+  EXPECT_STREQ(e->data, "{\"Pow\":1}");  // the status stays
 }
 
-TEST_F(DevlistTest, NewEntryGetsZeroedStatusBufferAndOwnsExtension) {
+TEST_F(DevlistTest, NewEntryHasNoStatusAndOwnsExtension) {
   kivo_subdev_list_t r = rec("aabbccddeeff");
   char caller_buf[8] = "mine";
   r.data = caller_buf;
   r.devExt = strdup("x");
   kivo_subdev_list* e = product_add_subdev_to_host(&r);
   ASSERT_NE(e, nullptr);
-  ASSERT_NE(e->data, caller_buf);
-  for (size_t i = 0; i < KIVO_SUBDEV_DATA_SIZE; i++) ASSERT_EQ(e->data[i], 0) << i;
+  EXPECT_EQ(e->data, nullptr);  // the caller's buffer stays the caller's
   EXPECT_STREQ(e->devExt, "x");
   EXPECT_EQ(r.devExt, nullptr);
 }
@@ -257,7 +257,7 @@ TEST_F(DevlistTest, ClearFdResetsEveryHolder) {
 
 TEST_F(DevlistTest, SnapshotCopiesStatusText) {
   kivo_subdev_list* e = add("aabbccddeeff");
-  strcpy(e->data, "{\"Pow\":1}");
+  ASSERT_EQ(kivo_subdev_set_data(e, "{\"Pow\":1}", 9), 0);
   auto s = product_subdev_snapshot("aabbccddeeff");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->data, "{\"Pow\":1}");

@@ -40,7 +40,9 @@ TEST_F(DevlistTest, ConcurrentAddDeleteLookupAndWalk) {
         // A span of statements on one entry holds the guard.
         auto g = product_registry_lock();
         if (kivo_subdev_list* e = product_get_subdev_form_host(mac.c_str())) {
-          snprintf(e->data, KIVO_SUBDEV_DATA_SIZE, "{\"Pow\":%u}", n % 2);
+          // Alternating lengths: the buffer is replaced, not only rewritten.
+          const std::string status = n % 2 ? "{\"Pow\":1}" : "{\"Pow\":0,\"pad\":\"" + std::string(80, 'x') + "\"}";
+          EXPECT_EQ(kivo_subdev_set_data(e, status.c_str(), status.size()), 0);
           e->dev_socket.fd = 3;
         }
       }

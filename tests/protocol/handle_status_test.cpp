@@ -21,6 +21,10 @@ struct StatusCase {
 
 using StatusHandle = HandleTest;
 
+void set_status(kivo_subdev_list_t* dev, const std::string& text) {
+  ASSERT_EQ(kivo_subdev_set_data(dev, text.c_str(), text.size()), 0);
+}
+
 TEST_F(StatusHandle, AnswersTheAttributesOfTheHostOrTheDevice) {
   kivo_subdev_list_t* udp = add(kUdp, DEV_TYPE_UDP);
   udp->RSSI = -40;
@@ -66,7 +70,7 @@ TEST_F(StatusHandle, ListQueryAnswersStoredStatusesOr500) {
   EXPECT_TRUE(test_log().contains("jlist_temp is not object type!"));
 
   kivo_subdev_list_t* can = add(kCan, DEV_TYPE_CAN);
-  snprintf(can->data, KIVO_SUBDEV_DATA_SIZE, "%s", R"({"opt":["Pow","Tem"],"p":[1,24],"t":"dat"})");
+  set_status(can, R"({"opt":["Pow","Tem"],"p":[1,24],"t":"dat"})");
   r = call(request_handle_status,
            std::string(R"({"t":"status","list":[{"mac":")") + kCan + R"(","cols":["Tem","Nope","Pow"]},{"mac":")" +
                kCan + R"("},{"mac":")" + kUdp + R"("}]})",
@@ -111,6 +115,29 @@ TEST_F(StatusHandle, StatusLongerThanTheBufferKeepsThePreviousOne) {
   EXPECT_TRUE(r.reply.empty());
   EXPECT_EQ(dev->data, stored);
   EXPECT_NE(stored, before);
+}
+
+TEST_F(StatusHandle, ADeviceWithoutStatusYetIsReadAsHavingNone) {
+  kivo_subdev_list_t* ch0 = add("aabbccddee0100", DEV_TYPE_FASTCON);
+  ASSERT_EQ(ch0->data, nullptr);
+  EXPECT_EQ(update_hid_from_dat(ch0), -1);
+  EXPECT_TRUE(test_log().contains("'aabbccddee0100' dev_list->data is NULL!"));
+  EXPECT_EQ(fastcon_switch_status_sync(ch0), -1);
+  EXPECT_TRUE(test_log().contains("dev_list -> data isn't json type"));
+  EXPECT_EQ(kivo_jsonStatus_handle(ch0), 0);
+  EXPECT_EQ(ch0->data, nullptr);
+
+  // The shadow of a command starts the status; a WIFI device's first report is stored whole.
+  kivo_subdev_list_t* wifi = add(kUdp, DEV_TYPE_WIFI);
+  kivo_cjson_ptr opt(cJSON_Parse(R"(["Pow"])"));
+  kivo_cjson_ptr p(cJSON_Parse("[1]"));
+  ASSERT_EQ(kivo_update_shadow_data(opt.get(), p.get(), wifi), 0);
+  EXPECT_STREQ(wifi->data, R"({"t":"dat","cols":["Pow"],"dat":[1]})");
+  kivo_subdev_list_t* other = add(kCan, DEV_TYPE_WIFI);
+  const std::string report = R"({"t":"jsonStatus","cols":["Tem"],"dat":[21]})";
+  ASSERT_EQ(call(request_handle_jsonStatus, report, other).rc, 0);
+  EXPECT_EQ(std::string(other->data), report);
+  EXPECT_TRUE(test_log().contains(std::string("'") + kCan + "' applied for memory of data for the first time"));
 }
 
 TEST_F(StatusHandle, ReportsFromUnregisteredRecordsStoreNothing) {
@@ -176,7 +203,7 @@ TEST_F(StatusHandle, SceneTagExtrasListOfflineDevices) {
 TEST_F(StatusHandle, FastconChannelsShareTheStatus) {
   kivo_subdev_list_t* ch0 = add("aabbccddee0100", DEV_TYPE_FASTCON);
   kivo_subdev_list_t* ch2 = add("aabbccddee0102", DEV_TYPE_FASTCON);
-  snprintf(ch0->data, KIVO_SUBDEV_DATA_SIZE, "%s", R"({"opt":["Sw1","Sw2","Sw3","hid"],"p":[1,0,1,"H2"]})");
+  set_status(ch0, R"({"opt":["Sw1","Sw2","Sw3","hid"],"p":[1,0,1,"H2"]})");
   EXPECT_EQ(fastcon_switch_status_sync(ch0), 0);
   EXPECT_STREQ(ch2->data, ch0->data);
   EXPECT_STREQ(ch2->hid, "H2");

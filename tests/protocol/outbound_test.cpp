@@ -102,6 +102,8 @@ TEST_F(Outbound, MiniAppAnswersGoOnlyToTheMiniApp) {
   kivo_subdev_list_t* mini = add_dev("miniApp", DEV_TYPE_MINIPRO);
   kivo_subdev_list_t* other = add_dev(kDev, DEV_TYPE_UDP);
   ASSERT_TRUE(mini && other);
+  EXPECT_EQ(send("miniAppRes", SOCKET_CONNECT_TYPE_UDP, "miniApp"), -1);  // no page yet
+  EXPECT_TRUE(written().empty());
   set_status(mini, R"({"t":"DevOnlinePush","online":[],"offline":[],"sum":0,"i":0})");
   set_status(other, R"({"t":"dat"})");
   for (const char* name : {"miniAppRes", "sceneSingleSetRes", "soLoadState"}) {
@@ -142,14 +144,15 @@ TEST_F(Outbound, JsonStatusMqttPairsAndTopics) {
       {"0000bbbb000001", DEV_TYPE_FASTCON, R"({"cols":["Sw1","Sw2"],"dat":[1,0]})", 0,
        R"({"cols":["Sw2"],"dat":[0],"t":"dat","mac":"0000bbbb000001"})"},
       {"0000bbbb000007", DEV_TYPE_FASTCON, R"({"cols":["Sw1","Sw2"],"dat":[1,0]})", -1, nullptr},
+      {kDev, DEV_TYPE_WIFI, nullptr, -1, nullptr},  // no status yet
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.mac) + " " + c.status);
+    SCOPED_TRACE(std::string(c.mac) + " " + (c.status ? c.status : "(no status)"));
     product_host_list_reset();
     clear_captures();
     kivo_subdev_list_t* dev = add_dev(c.mac, c.type);
     ASSERT_NE(dev, nullptr);
-    set_status(dev, c.status);
+    if (c.status) set_status(dev, c.status);
     EXPECT_EQ(send("jsonStatus_mqtt", SOCKET_CONNECT_TYPE_MQTT, c.mac), c.rc);
     if (!c.inner) {
       EXPECT_TRUE(written().empty());

@@ -130,7 +130,9 @@ bool add_to_registry(dev_info_t* d, bool ext_is_data, kivo_subdev_list* out, boo
     KIVO_LOGW("product_add_subdev_to_host failed \n");
     return false;
   }
-  if (ext_is_data && !d->ext.empty() && e->data) (void)bus_copy(e->data, KIVO_SUBDEV_DATA_SIZE, d->ext.c_str());
+  // The extension as the cached status, cut to the longest status text.
+  if (ext_is_data && !d->ext.empty())
+    (void)kivo_subdev_set_data(e, d->ext.c_str(), strnlen(d->ext.c_str(), KIVO_SUBDEV_DATA_SIZE - 1));
   if (adjust) adjust(e);
   *has_data = e->data && e->data[0];
   product_subdev_copy_plain(e, out);

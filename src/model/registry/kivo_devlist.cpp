@@ -30,12 +30,8 @@ std::recursive_mutex& registry_mutex() {
   return m;
 }
 
-char* data_alloc() { return static_cast<char*>(kivo_calloc_or_die(1, KIVO_SUBDEV_DATA_SIZE)); }
-
 kivo_subdev_list* entry_alloc() {
-  auto* e = static_cast<kivo_subdev_list*>(kivo_calloc_or_die(1, sizeof(kivo_subdev_list)));
-  e->data = data_alloc();
-  return e;
+  return static_cast<kivo_subdev_list*>(kivo_calloc_or_die(1, sizeof(kivo_subdev_list)));
 }
 
 }  // namespace kivo_devlist_detail
@@ -75,6 +71,40 @@ void product_subdev_free(kivo_subdev_list* dev) {
   free(dev->binCmd);
   free(dev->devExt);
   free(dev);
+}
+
+namespace {
+
+// Status buffers are allocated in steps of this many bytes, so a status that
+// changes by a few bytes keeps its buffer.
+constexpr size_t kDataStep = 64;
+
+size_t data_capacity(size_t text_len) { return (text_len + 1 + kDataStep - 1) / kDataStep * kDataStep; }
+
+}  // namespace
+
+int kivo_subdev_set_data(kivo_subdev_list* dev, const char* text, size_t len) {
+  if (!dev || !text) {
+    KIVO_LOG_INVALID_ARG(!dev ? "dev" : "text");
+    return -1;
+  }
+  if (len >= KIVO_SUBDEV_DATA_SIZE) return -1;
+  auto g = product_registry_lock();
+  const size_t want = data_capacity(len);
+  // Every buffer here came from this function, so one holding a text of
+  // length n has at least data_capacity(n) bytes: a text of the same step
+  // is written in place. `text` may lie inside the buffer.
+  if (dev->data && data_capacity(strnlen(dev->data, KIVO_SUBDEV_DATA_SIZE)) == want) {
+    memmove(dev->data, text, len);
+    dev->data[len] = '\0';
+    return 0;
+  }
+  char* buf = static_cast<char*>(kivo_malloc_or_die(want));
+  memcpy(buf, text, len);
+  buf[len] = '\0';
+  free(dev->data);
+  dev->data = buf;
+  return 0;
 }
 
 void product_subdev_copy_plain(const kivo_subdev_list* src, kivo_subdev_list* dst) {
@@ -253,10 +283,9 @@ void update_existing(kivo_subdev_list* e, kivo_subdev_list* s, const std::string
 kivo_subdev_list* insert_new(kivo_host_info_t& h, kivo_subdev_list* s) {
   KIVO_LOGI("add host_info.devCnt -> %d; %s\n", h.devCnt, s->mac);
   kivo_subdev_list* e = entry_alloc();
-  char* data = e->data;
   memcpy(e, s, sizeof(*e));
   e->mac[sizeof(e->mac) - 1] = '\0';
-  e->data = data;
+  e->data = nullptr;  // no status until the device reports one
   e->binParam = nullptr;
   e->binParam_size = 0;
   e->binCmd = nullptr;

@@ -80,6 +80,18 @@ int product_subdev_from_json(const cJSON* obj, kivo_subdev_list* out);
 // devices) and the record itself.
 void product_subdev_free(kivo_subdev_list* dev);
 
+// ---- status text ------------------------------------------------------------
+
+// Replaces the status text of `dev` (its `data`) with a terminated copy of the
+// first `len` bytes of `text`, in a buffer sized to the text (rounded up to a
+// 64-byte step; a text of the same step reuses the buffer). `text` may point
+// into the current status. A text of KIVO_SUBDEV_DATA_SIZE bytes or more is
+// refused and the previous status kept (-1, not logged: the caller says what
+// was refused); a null argument is -1 too. 0 on success; ends the process when
+// memory is out. Takes the registry lock. Every write of `data` goes through
+// here, and a record's `data` is null or a buffer made here.
+[[nodiscard]] int kivo_subdev_set_data(kivo_subdev_list* dev, const char* text, size_t len);
+
 // ---- types and filters ----------------------------------------------------
 
 const char* product_get_subdev_type_str(int type);

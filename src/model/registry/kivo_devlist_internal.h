@@ -12,10 +12,8 @@ namespace kivo_devlist_detail {
 kivo_host_info_t& host();
 std::recursive_mutex& registry_mutex();
 
-// A zeroed entry with a zeroed status buffer; ends the process when memory is out.
+// A zeroed entry (no status text yet); ends the process when memory is out.
 kivo_subdev_list* entry_alloc();
-// A zeroed status buffer of KIVO_SUBDEV_DATA_SIZE bytes.
-char* data_alloc();
 
 // Event queue of a sub-sub device.
 queue_msg_list* event_queue_new();

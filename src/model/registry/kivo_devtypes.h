@@ -18,7 +18,9 @@
 #include <mutex>
 #include <vector>
 
-// Size of every sub-device status buffer (`data`), allocated zeroed.
+// Limit of a sub-device status text (`data`): a text of this many bytes or
+// more is refused. The buffer itself is sized to the text it holds
+// (kivo_subdev_set_data in kivo_devlist.h).
 inline constexpr size_t KIVO_SUBDEV_DATA_SIZE = 5120;
 // The table holds at most 999 devices (slots 0..998); the "list is full"
 // message names 1000, the number of slots of `subList`.
@@ -112,8 +114,9 @@ typedef struct file_socket {
 // a locked message list of runtime/kivo_msglist.h.
 struct queue_msg_list;
 
-// One sub-device. Heap record owned by the table: `data` (KIVO_SUBDEV_DATA_SIZE
-// bytes), `binParam`, `binCmd`, `devExt` (malloc'd texts), `event_list` and the
+// One sub-device. Heap record owned by the table: `data` (the status text,
+// null until the device has one; written only by kivo_subdev_set_data),
+// `binParam`, `binCmd`, `devExt` (malloc'd texts), `event_list` and the
 // sub-sub devices are freed with the entry.
 typedef struct kivo_subdev_list {
   char mac[17];

@@ -44,10 +44,8 @@ kivo_subdev_list* product_add_subsubdev_to_host(kivo_subdev_list* subdev, const 
     return nullptr;
   }
   kivo_subdev_list* child = entry_alloc();
-  char* data = child->data;
   product_subdev_copy_plain(subsubdev, child);
   child->mac[sizeof(child->mac) - 1] = '\0';
-  child->data = data;
   child->event_list = event_queue_new();
   *empty = child;
   (void)product_registry_notify_subsub_devinfo(parent, child);

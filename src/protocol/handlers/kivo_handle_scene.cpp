@@ -67,13 +67,10 @@ void scene_answer_to_miniapp(const cJSON* answer) {
   {
     auto registry = product_registry_lock();
     kivo_subdev_list_t* e = product_get_subdev_form_host(target.c_str());
-    if (!e || strlen(text.get()) >= KIVO_SUBDEV_DATA_SIZE) {
+    if (!e || kivo_subdev_set_data(e, text.get(), strlen(text.get())) != 0) {
       KIVO_LOGW("'%s' scene answer has no target\n", target.c_str());
       return;
     }
-    if (!e->data) e->data = static_cast<char*>(kivo_calloc_or_die(1, KIVO_SUBDEV_DATA_SIZE));
-    memset(e->data, 0, KIVO_SUBDEV_DATA_SIZE);
-    memcpy(e->data, text.get(), strlen(text.get()));
   }
   if (kivo_send_packet_dev("sceneSingleSetRes", SOCKET_CONNECT_TYPE_UDP, target.c_str()) != 0)
     KIVO_LOGW("sceneSingleSetRes request enqueue failed\n");

@@ -7,14 +7,15 @@
 // Each either writes one reply into rsp_data (rsp_size, rsp_key) or leaves
 // rsp_size 0; a result other than 0 suppresses the reply.
 //
-// Status buffers. A device's status text lives in its registry entry's `data`
-// buffer of KIVO_SUBDEV_DATA_SIZE bytes. Texts reach it from requests of up to
+// Status texts. A device's status text lives in its registry entry's `data`,
+// a buffer sized to the text (null until the first status), at most
+// KIVO_SUBDEV_DATA_SIZE - 1 characters. Texts reach it from requests of up to
 // 20480 bytes and from the model converters, so every write goes through
-// kivo_subdev_status_store(): a text that does not fit (more than
-// KIVO_SUBDEV_DATA_SIZE - 1 characters) is refused and the previous status is
-// kept. Handlers that keep state on a record refuse a record that is not the
-// registry's entry for its MAC (the pipeline's scratch record of an unknown
-// sender), so nothing is allocated in a record that is cleared afterwards.
+// kivo_subdev_status_store() (and so kivo_subdev_set_data()): a longer text is
+// refused and the previous status is kept. Handlers that keep state on a
+// record refuse a record that is not the registry's entry for its MAC (the
+// pipeline's scratch record of an unknown sender), so nothing is allocated in
+// a record that is cleared afterwards.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -48,7 +49,7 @@ int request_handle_getLoginInfo(cJSON* root, request_data_t* data, kivo_subdev_l
 
 // ---- status helpers ------------------------------------------------------------
 
-// Longest status text a status buffer keeps (its size less the terminator).
+// Longest status text a record keeps (the limit less the terminator).
 inline constexpr size_t KIVO_SUBDEV_STATUS_MAX = KIVO_SUBDEV_DATA_SIZE - 1;
 // Size of the scratch buffer a model converter writes into before its output
 // is copied into a status buffer.
@@ -59,8 +60,8 @@ inline constexpr size_t KIVO_SUBSUB_EVENT_BUF_SIZE = 2048;
 // True when `dev` is the registry's own entry for its MAC (not a scratch or
 // pseudo record). Takes the registry lock.
 bool kivo_subdev_is_registered(const kivo_subdev_list_t* dev);
-// Replaces dev->data with the first `len` bytes of `text` (allocating the
-// buffer on first use). A text longer than KIVO_SUBDEV_STATUS_MAX is refused:
+// Replaces dev->data with the first `len` bytes of `text`
+// (kivo_subdev_set_data; the first status of a record is logged). A text longer than KIVO_SUBDEV_STATUS_MAX is refused:
 // logged, previous status kept, -1. 0 on success; -2 for null arguments.
 int kivo_subdev_status_store(kivo_subdev_list_t* dev, const char* text, size_t len);
 // Stores a Base64 raw status in dev->binParam as

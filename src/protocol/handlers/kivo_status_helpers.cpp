@@ -69,13 +69,8 @@ int kivo_subdev_status_store(kivo_subdev_list_t* dev, const char* text, size_t l
     KIVO_LOGW("'%s' status of %zu bytes does not fit the status buffer, previous status kept\n", dev->mac, len);
     return -1;
   }
-  if (!dev->data) {
-    KIVO_LOGI("'%s' applied for memory of data for the first time\n", dev->mac);
-    dev->data = static_cast<char*>(kivo_calloc_or_die(1, KIVO_SUBDEV_DATA_SIZE));
-  }
-  memset(dev->data, 0, KIVO_SUBDEV_DATA_SIZE);
-  memcpy(dev->data, text, len);
-  return 0;
+  if (!dev->data) KIVO_LOGI("'%s' applied for memory of data for the first time\n", dev->mac);
+  return kivo_subdev_set_data(dev, text, len);
 }
 
 int kivo_subdev_binparam_store(kivo_subdev_list_t* dev, const char* b64) {

@@ -133,9 +133,7 @@ int miniApp_retry_response_send(kivo_subdev_list_t* dev, const char* str) {
     mac = e->mac;
     std::lock_guard<std::mutex> g(g_lock);
     if (g_timer >= 0) (void)kivo_timer_stop(g_timer);
-    if (!e->data) e->data = static_cast<char*>(kivo_calloc_or_die(1, KIVO_SUBDEV_DATA_SIZE));
-    memset(e->data, 0, KIVO_SUBDEV_DATA_SIZE);
-    memcpy(e->data, str, len);
+    (void)kivo_subdev_set_data(e, str, len);  // fits: the length was checked above
     g_repeat.store(0);
     g_target = mac;
   }

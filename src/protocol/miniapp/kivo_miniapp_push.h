@@ -23,7 +23,7 @@
 
 #include "model/registry/kivo_devtypes.h"
 
-// Longest page: one less than the record's 5120-byte buffer.
+// Longest page: one less than the 5120-byte limit of a record's status text.
 inline constexpr size_t KIVO_MINIAPP_PAGE_MAX = KIVO_SUBDEV_DATA_SIZE - 1;
 // Entries examined per online page, MACs per check-result page, devices per list page.
 inline constexpr int KIVO_ONLINE_PAGE = 100;
