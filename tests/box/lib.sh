@@ -4,6 +4,8 @@
 set -euo pipefail
 
 BOX=${BOARDBOX:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/boardbox/boardbox}
+# Helpers of the scripts run inside the boxes (passed to them as BOX_LIB).
+INNER_LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/inner_lib.sh
 if [ "$(id -u)" != 0 ]; then echo "SKIP: the board-in-a-box needs root"; exit 77; fi
 
 T=$(mktemp -d /tmp/boxtest.XXXXXX)
@@ -11,7 +13,7 @@ started=()
 cleanup() {
   local p
   for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  rm -rf "$T"
+  [ -n "${KEEP_BOX_T:-}" ] || rm -rf "$T"
 }
 trap cleanup EXIT
 
