@@ -1,6 +1,7 @@
 # Shared helpers of the board-in-a-box tests (sourced). Each test makes its
 # own temporary directory, which the boxes see too (only /run is theirs), and
-# on exit kills only the boxes it started, by their pid.
+# on exit kills only the boxes it started, by their pid; with KEEP_BOX_T set
+# the directory (the logs of the run) is kept.
 set -euo pipefail
 
 BOX=${BOARDBOX:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/boardbox/boardbox}

@@ -414,7 +414,8 @@ void keep_alive(const devsim_fleet_cfg_t& cfg, fleet_t& udp, devsim_fleet_board_
     return;
   }
   const auto end = clock_type::now() + std::chrono::milliseconds(ms);
-  const auto step = std::chrono::microseconds(static_cast<long long>(cfg.period_s) * 1000000 / static_cast<long long>(n));
+  const auto step =
+      std::chrono::microseconds(static_cast<long long>(cfg.period_s) * 1000000 / static_cast<long long>(n));
   auto next = clock_type::now();
   size_t i = 0;
   long long round = 0;
@@ -435,7 +436,9 @@ void keep_alive(const devsim_fleet_cfg_t& cfg, fleet_t& udp, devsim_fleet_board_
 
 std::string devsim_fleet_pcts(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
-  auto pct = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))]; };
+  auto pct = [&](double p) {
+    return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))];
+  };
   char text[64];
   std::snprintf(text, sizeof text, "p50 %.1f p99 %.1f", pct(0.5), pct(0.99));
   return text;
@@ -470,7 +473,8 @@ int devsim_fleet_run(const devsim_fleet_cfg_t& cfg) {
   }
   char line[192];
   std::snprintf(line, sizeof line, "fleet: bound %d of %d in %.1f s (udp %d, bus %d, fastcon %d), keeping them alive",
-                bound + checked + paired, cfg.count + cfg.bus_count + cfg.fastcon_count, bind_s, bound, checked, paired);
+                bound + checked + paired, cfg.count + cfg.bus_count + cfg.fastcon_count, bind_s, bound, checked,
+                paired);
   devsim_print(line);
   if (cfg.stay_s > 0) keep_alive(cfg, fleet, board.get(), cfg.stay_s * 1000);
   fleet.print_sent(board ? board->reports() : 0);

@@ -129,7 +129,8 @@ int devsim_fleet_board_t::announce_bus() {
   while (checked_count_ < static_cast<int>(bus_devices_.size()) && clock_type::now() < end && !g_devsim_stop.load())
     collect(200);
   char line[256];
-  std::snprintf(line, sizeof line, "fleet: bus: %d of %zu devices announced and checked in %.1f s (devInfoHttp -> can/check ms: %s)",
+  std::snprintf(line, sizeof line,
+                "fleet: bus: %d of %zu devices announced and checked in %.1f s (devInfoHttp -> can/check ms: %s)",
                 checked_count_, bus_devices_.size(), ms_between(t0, clock_type::now()) / 1000,
                 devsim_fleet_pcts(check_ms_).c_str());
   devsim_print(line);
@@ -157,9 +158,9 @@ int devsim_fleet_board_t::pair_fastcon() {
     ms.push_back(ms_between(pressed, pair_successes_[before]));
   }
   char line[256];
-  std::snprintf(line, sizeof line, "fleet: fastcon: %zu of %d devices paired in %.1f s (key press -> pairing success ms: %s)",
-                ms.size(), cfg_.fastcon_count, ms_between(t0, clock_type::now()) / 1000,
-                devsim_fleet_pcts(ms).c_str());
+  std::snprintf(line, sizeof line,
+                "fleet: fastcon: %zu of %d devices paired in %.1f s (key press -> pairing success ms: %s)", ms.size(),
+                cfg_.fastcon_count, ms_between(t0, clock_type::now()) / 1000, devsim_fleet_pcts(ms).c_str());
   devsim_print(line);
   return static_cast<int>(ms.size());
 }

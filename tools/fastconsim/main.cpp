@@ -25,9 +25,12 @@
 // Every frame the host sends is printed as "<- " and its bytes, every line of
 // the device log (changes, query answers, pairings, key bindings; see
 // fastconsim.h) as "== " and the line.
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -120,23 +123,25 @@ int main(int argc, char** argv) {
     }
   });
   printer.detach();
+  // The status reports, spread over each round of `report_s` seconds (whatever
+  // has paired by the round's start); stopped and joined before the module.
+  std::mutex report_mu;
+  std::condition_variable report_cv;
+  bool report_stop = false;
+  std::thread reporter;
   if (report_s > 0) {
-    // Each round takes `report_s` seconds, whatever has paired by its start.
-    std::thread reporter([&sim, report_s] {
+    reporter = std::thread([&] {
+      std::unique_lock<std::mutex> lock(report_mu);
       for (;;) {
         const std::vector<uint16_t> addrs = sim.reporters();
-        if (addrs.empty()) {
-          std::this_thread::sleep_for(std::chrono::seconds(report_s));
-          continue;
-        }
-        const auto step = std::chrono::milliseconds(report_s * 1000LL / static_cast<long long>(addrs.size()));
-        for (uint16_t a : addrs) {
-          sim.send_status(a);
-          std::this_thread::sleep_for(step);
+        const size_t n = std::max<size_t>(addrs.size(), 1);  // a round without devices waits too
+        const auto step = std::chrono::milliseconds(report_s * 1000LL / static_cast<long long>(n));
+        for (size_t k = 0; k < n; ++k) {
+          if (report_cv.wait_for(lock, step, [&] { return report_stop; })) return;
+          if (k < addrs.size()) sim.send_status(addrs[k]);
         }
       }
     });
-    reporter.detach();
   }
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -162,6 +167,14 @@ int main(int argc, char** argv) {
   }
   // Without input (a background run) the module serves until it is killed.
   if (std::cin.eof()) for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+  if (reporter.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(report_mu);
+      report_stop = true;
+    }
+    report_cv.notify_all();
+    reporter.join();
+  }
   sim.stop();
   return 0;
 }
