@@ -30,27 +30,7 @@ cp "$libs/lib70314.so" "$libs/lib70721.so" "$libs/lib70718.so" "$data/lib/"
 cat >"$T/inner.sh" <<'IN'
 set -u
 T=$1 home=$2 key=$3 light=$4 switch=$5 panel=$6
-params=$KIVO_BOARD_ROOT/data/hestora/data/kivo_params.json
-pids=()
-finish() {
-  local p
-  exec 3>&-
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  exit 0
-}
-# await SECONDS FILE PATTERN: until grep finds PATTERN in FILE; a miss is
-# noted in $T/missed and ends the run (the checks outside say what failed).
-await() {
-  local end=$((SECONDS + $1))
-  until grep -q -- "$3" "$2" 2>/dev/null; do
-    if ((SECONDS >= end)); then
-      echo "$3 in $(basename "$2")" >>"$T/missed"
-      finish
-    fi
-    sleep 0.05
-  done
-}
+source "$BOX_LIB"
 count() { grep -c -- "$2" "$1" 2>/dev/null || true; }
 
 mkfifo "$T/radio.in"
@@ -64,8 +44,7 @@ pids+=($!)
 "$KIVO_HC" >"$T/hc.log" 2>&1 &
 pids+=($!)
 await 15 "$T/radio.log" "<- AT+MONITOR 3"
-await 10 "$params" '"randomkey"'
-rk=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["randomkey"])' "$params")
+rk=$(host_random_key)
 # What the host publishes on the local bus, and what reaches the cloud.
 "$DEVSIM" bus --key "$rk" --devkey "$key" --name bus --timeout 90 >"$T/bus.out" 2>&1 &
 pids+=($!)
@@ -140,7 +119,7 @@ await 10 "$T/cloud.out" "<- jsonStatus/$home/${switch}00 .*\"dat\":\[0,1\]"
 finish
 IN
 
-"$BOX" --cloud --root "$T/root" -- env FASTCONSIM="$FASTCONSIM" DEVSIM="$DEVSIM" CLOUDSIM="$CLOUDSIM" KIVO_HC="$KIVO_HC" \
+"$BOX" --cloud --root "$T/root" -- env BOX_LIB="$INNER_LIB" FASTCONSIM="$FASTCONSIM" DEVSIM="$DEVSIM" CLOUDSIM="$CLOUDSIM" KIVO_HC="$KIVO_HC" \
   bash "$T/inner.sh" "$T" "$home" "$key" "$light" "$switch" "$panel" || fail "box exited with $?"
 show() {
   local f

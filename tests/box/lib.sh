@@ -1,9 +1,12 @@
 # Shared helpers of the board-in-a-box tests (sourced). Each test makes its
 # own temporary directory, which the boxes see too (only /run is theirs), and
-# on exit kills only the boxes it started, by their pid.
+# on exit kills only the boxes it started, by their pid; with KEEP_BOX_T set
+# the directory (the logs of the run) is kept.
 set -euo pipefail
 
 BOX=${BOARDBOX:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/boardbox/boardbox}
+# Helpers of the scripts run inside the boxes (passed to them as BOX_LIB).
+INNER_LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/inner_lib.sh
 if [ "$(id -u)" != 0 ]; then echo "SKIP: the board-in-a-box needs root"; exit 77; fi
 
 T=$(mktemp -d /tmp/boxtest.XXXXXX)
@@ -11,7 +14,7 @@ started=()
 cleanup() {
   local p
   for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  rm -rf "$T"
+  [ -n "${KEEP_BOX_T:-}" ] || rm -rf "$T"
 }
 trap cleanup EXIT
 

@@ -5,12 +5,12 @@ home_key=HomeKey000000000
 
 # Binds the box's board root into the home and names cloudsim (port 1885) as
 # the dispatch server, as tools/boardbox/home does; model 70001 is a UDP
-# device (the model of devsim's fleet).
+# device (the model of devsim's fleet), 70314 a radio light.
 bench_bind_home() {
   local params=$KIVO_BOARD_ROOT/data/hestora/data/kivo_params.json
   mkdir -p "$(dirname "$params")"
   local midcfg=$KIVO_BOARD_ROOT/data/hestora/data/mid_config.json
-  [ -s "$midcfg" ] || echo '{"70001":{"type_value":3,"class_value":10}}' >"$midcfg"
+  [ -s "$midcfg" ] || echo '{"70001":{"type_value":3,"class_value":10},"70314":{"type_value":4,"class_value":8}}' >"$midcfg"
   [ -s "$params" ] || echo '{}' >"$params"
   python3 - "$params" "$home_mac" "$home_key" <<'PY'
 import json, sys

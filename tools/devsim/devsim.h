@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -41,6 +42,7 @@ struct devsim_role_cfg_t {
   std::string home;                 // home MAC (cloud topics)
   std::string dev;                  // target device MAC on the cloud; empty: the host
   std::string topic;                // bus: topic of the next send
+  bool quiet = false;               // cloud, bus: print nothing, only file what arrives
 };
 
 // One packet a role received.
@@ -49,6 +51,7 @@ struct devsim_received_t {
   std::string from;      // address:port or MQTT topic
   devsim_opened_t pkt;
   bool stale = false;    // a retained MQTT message from before we subscribed
+  std::chrono::steady_clock::time_point at;  // when it was filed
 };
 
 // A condition of an "expect": member `name` of the inner packet equals `value`;
@@ -63,6 +66,9 @@ class devsim_inbox_t {
   // received since the last successful wait for that role); packets of the
   // role received before the matching one are passed over for good.
   bool wait_match(const std::string& role, const std::vector<devsim_cond_t>& conds, int timeout_ms);
+  // Takes the next packet of `role` (waiting up to `timeout_ms`); false when
+  // none came.
+  bool take(const std::string& role, int timeout_ms, devsim_received_t* out);
 
  private:
   std::mutex mu_;
@@ -80,6 +86,14 @@ class devsim_role_t {
   virtual bool start(std::string* err) = 0;
   // Seals `inner` with "i" `i` (kDevsimPlain: as it stands) and sends it.
   virtual bool send(const std::string& inner, int i, std::string* err) = 0;
+  // Bus role: publishes on `topic` as sender `cid` with private key `key`
+  // (one board process speaking for many devices). Others cannot.
+  virtual bool send_as(const std::string& topic, const std::string& cid, const std::string& key,
+                       const std::string& inner, int i, std::string* err) {
+    (void)topic, (void)cid, (void)key, (void)inner, (void)i;
+    *err = "only the bus role sends as another sender";
+    return false;
+  }
   virtual void stop() = 0;
   // Topic of the following sends (bus role; others ignore it).
   void set_topic(const std::string& t) { cfg_.topic = t; }
@@ -107,9 +121,10 @@ void devsim_lan_received(const devsim_role_cfg_t& cfg, devsim_inbox_t* inbox, co
 std::optional<std::pair<std::string, int>> devsim_auto_answer(const devsim_role_cfg_t& cfg,
                                                               const devsim_opened_t& pkt);
 
-// `devsim fleet`: COUNT UDP devices sharing one address (see devsim_fleet.cpp).
+// `devsim fleet`: COUNT UDP devices sharing one address, BUS devices of the
+// board's CAN service and FASTCON radio devices (see devsim_fleet.cpp).
 struct devsim_fleet_cfg_t {
-  int count = 999;
+  int count = 998;
   std::string mac_prefix = "f1ee00";  // device MACs: the prefix and 6 hex digits
   std::string mid = "70001";
   std::string host = "192.0.2.1";
@@ -121,7 +136,19 @@ struct devsim_fleet_cfg_t {
   int stay_s = 0;         // keep-alive time after binding
   std::string app_bind;   // when set, a mini app there pulls the device list after binding
   std::string home_key = "HomeKey000000000";
+  int bus_count = 0;      // CAN devices announced on the local bus
+  int fastcon_count = 0;  // radio devices paired by key presses, then pushed by the mini app
+  int fastcon_addr = 16;  // radio address of the first one
+  std::string home_mac;   // the host's MAC (bus topics); needed with bus devices
+  std::string bus_key;    // the host's random key (bus envelopes); needed with bus or radio devices
+  std::string bus_broker = "127.0.0.1:1883";
+  // Network namespace (a name under /run/netns or a path) in which the UDP
+  // devices and the mini app open their sockets, the LAN seen from the board
+  // whose bus the fleet reaches in its own; empty: the fleet's own.
+  std::string lan_netns;
 };
+// The registry holds 999 entries, the mini app's among them.
+inline constexpr int kDevsimFleetMax = 998;
 // Binds the fleet, keeps it alive, prints a summary. 0 when every device bound.
 int devsim_fleet_run(const devsim_fleet_cfg_t& cfg);
 

@@ -91,9 +91,9 @@ class cloud_role_t : public devsim_role_t {
       *err = "subscribe on " + uri + ": " + *err;
       return false;
     }
-    if (bus)
+    if (!cfg_.quiet && bus)
       devsim_print("[" + cfg_.name + "] board process on " + uri + " as " + cfg_.mac);
-    else
+    else if (!cfg_.quiet)
       devsim_print("[" + cfg_.name + "] cloud on " + uri + ", home " + cfg_.home +
                    (cfg_.dev.empty() ? std::string() : ", device " + cfg_.dev));
     return true;
@@ -117,21 +117,28 @@ class cloud_role_t : public devsim_role_t {
   // A bus payload around `inner` in a package envelope on the role's topic.
   bool send_bus(const std::string& inner, int i, std::string* err) {
     if (cfg_.topic.empty()) return *err = "the bus role needs a topic (topic=T)", false;
+    return send_as(cfg_.topic, cfg_.mac, cfg_.key, inner, i, err);
+  }
+
+  bool send_as(const std::string& topic, const std::string& cid, const std::string& key, const std::string& inner,
+               int i, std::string* err) override {
+    if (cfg_.kind != "bus") return devsim_role_t::send_as(topic, cid, key, inner, i, err);
     // Status reports and requests carry their body itself; everything else
     // a bus payload around it.
-    const bool bare = cfg_.topic.rfind("/jsonStatus", 0) == 0 || cfg_.topic.rfind("/jsonRequest", 0) == 0;
+    const bool bare = topic.rfind("/jsonStatus", 0) == 0 || topic.rfind("/jsonRequest", 0) == 0;
     std::string payload = bare ? inner
-                               : R"({"mac":")" + cfg_.mac + R"(","sub":")" + cfg_.dev + R"(","mid":")" + cfg_.mid +
+                               : R"({"mac":")" + cid + R"(","sub":")" + cfg_.dev + R"(","mid":")" + cfg_.mid +
                                      R"(","plaintext":)" + inner + "}";
     devsim_seal_t opt;
     opt.i = i;
-    opt.cid = cfg_.mac;
+    opt.cid = cid;
     opt.tcid = cfg_.tcid;
     std::string wire;
-    if (!devsim_seal(payload, opt, cfg_.key, cfg_.default_key, &wire, err)) return false;
-    devsim_print("[" + cfg_.name + "] -> " + cfg_.topic + " " +
-                 (i == kDevsimPlain ? std::string("plain") : "i=" + std::to_string(i)) + " " + payload);
-    return publish(cfg_.topic, wire, err);
+    if (!devsim_seal(payload, opt, key, cfg_.default_key, &wire, err)) return false;
+    if (!cfg_.quiet)
+      devsim_print("[" + cfg_.name + "] -> " + topic + " " +
+                   (i == kDevsimPlain ? std::string("plain") : "i=" + std::to_string(i)) + " " + payload);
+    return publish(topic, wire, err);
   }
 
   bool publish(const std::string& topic, std::string& wire, std::string* err) {
@@ -187,11 +194,11 @@ class cloud_role_t : public devsim_role_t {
     r.stale = stale;
     std::string err;
     if (!devsim_open(text, keys, cfg_.default_key, &r.pkt, &err)) {
-      devsim_print("[" + cfg_.name + "] <- " + where + " cannot open (" + err + "): " + text);
+      if (!cfg_.quiet) devsim_print("[" + cfg_.name + "] <- " + where + " cannot open (" + err + "): " + text);
       return;
     }
     std::string i = r.pkt.i == kDevsimPlain ? "plain" : "i=" + std::to_string(r.pkt.i);
-    devsim_print("[" + cfg_.name + "] <- " + where + " " + i + " " + r.pkt.inner);
+    if (!cfg_.quiet) devsim_print("[" + cfg_.name + "] <- " + where + " " + i + " " + r.pkt.inner);
     inbox_->push(std::move(r));
   }
 

@@ -32,6 +32,7 @@ void devsim_sleep_ms(int ms) {
 }
 
 void devsim_inbox_t::push(devsim_received_t r) {
+  r.at = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(mu_);
     q_.push_back(std::move(r));
@@ -73,6 +74,21 @@ bool devsim_inbox_t::wait_match(const std::string& role, const std::vector<devsi
       bool hit = matches(*it, conds);
       it = q_.erase(it);
       if (hit) return true;
+    }
+    if (g_devsim_stop.load() || std::chrono::steady_clock::now() >= deadline) return false;
+    cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+  }
+}
+
+bool devsim_inbox_t::take(const std::string& role, int timeout_ms, devsim_received_t* out) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    for (auto it = q_.begin(); it != q_.end(); ++it) {
+      if (it->role != role) continue;
+      *out = std::move(*it);
+      q_.erase(it);
+      return true;
     }
     if (g_devsim_stop.load() || std::chrono::steady_clock::now() >= deadline) return false;
     cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));

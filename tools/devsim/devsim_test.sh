@@ -73,6 +73,19 @@ status "seal refuses text that is not JSON" 1 $?
 "$DEVSIM" udp --key "$KEY" >/dev/null 2>&1; status "udp without mac" 2 $?
 "$DEVSIM" udp --mac "$DEV" --key short >/dev/null 2>&1; status "short key" 2 $?
 "$DEVSIM" udp --mac "$DEV" --i 1 >/dev/null 2>&1; status "--i before any send" 2 $?
+# A fleet's home: at most 998 devices of all kinds; bus and radio devices need
+# the host's random key, bus ones the home's MAC, radio ones the mini app.
+while read -r what args; do
+  # shellcheck disable=SC2086
+  "$DEVSIM" fleet $args >/dev/null 2>&1; status "fleet refuses $what" 2 $?
+done <<EOF
+999-devices --count 900 --bus 50 --fastcon 49 --app-bind 127.0.0.1 --home $HOME_MAC --bus-key $KEY
+no-device --count 0
+bus-without-key --count 1 --bus 2 --home $HOME_MAC
+bus-without-home --count 1 --bus 2 --bus-key $KEY
+fastcon-without-app --count 1 --fastcon 2 --bus-key $KEY
+radio-address-past-255 --count 1 --fastcon 20 --fastcon-addr 240 --app-bind 127.0.0.1 --bus-key $KEY
+EOF
 printf 'role udp mac=x\nfrobnicate\n' >"$TMP/bad.scn"
 "$DEVSIM" scenario "$TMP/bad.scn" >"$TMP/bad.log" 2>&1; status "scenario with unknown command" 2 $?
 contains "scenario error names the line" "$TMP/bad.log" "line 2"

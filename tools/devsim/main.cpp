@@ -19,7 +19,8 @@ constexpr char kUsage[] = R"(usage: devsim ROLE [OPTIONS] [send JSON [--i N]]...
        devsim seal KEY JSON [--i N] [--cid MAC] [--tcid MAC] [--msgid N]
        devsim fleet [--count N] [--period S] [--report-every K] [--stay S] [--bind IP]
                     [--port P] [--host IP] [--host-port P] [--mid MID] [--mac-prefix HEX6]
-                    [--app-bind IP [--home-key KEY]]
+                    [--app-bind IP [--home-key KEY]] [--bus N --home MAC] [--fastcon N]
+                    [--fastcon-addr A] [--bus-key KEY] [--bus-broker H:P] [--lan-netns NS]
        devsim open KEY PACKET [--default-key KEY]
 
 ROLE is one of
@@ -57,12 +58,22 @@ Actions, run in order
   --timeout S        time limit of each expect (3); without actions: run time (default: until ^C)
   --wait S           stay S seconds after the actions, printing what arrives
                      (default 1 when the last action is a send, else 0)
-fleet plays COUNT (999) UDP devices behind one address: each binds in turn (UBind,
-then UBindok or 3 s), then each sends one packet per --period (75) seconds, a
-heart-beat or, every --report-every (4) rounds, a status report, for --stay S;
-commands and status checks are answered. With --app-bind, after binding a mini app
-there pulls the host's list of UDP devices ("syncPersistent" type 3), acknowledging
-each page. It prints how many bound, the list pulled and what it sent.
+fleet plays a home: COUNT (998) UDP devices behind one address, each binding in turn
+(UBind, then UBindok or 3 s); with --bus N, N CAN devices the web front end announces
+on the local bus (--bus-broker, 127.0.0.1:1883; topics under --home MAC), reported
+on-line and reporting their status; with --fastcon N, N radio devices paired by
+presses of the pairing key on the bus (the radio simulator holds them waiting, at
+addresses from --fastcon-addr, 16) and pushed by the mini app ("devListPush").
+--bus-key is the host's random key. With --lan-netns the UDP devices and the mini app
+open their sockets in that network namespace (the LAN), the bus connection in the
+fleet's own (the board's). At most 998 devices in all (the mini app is the
+registry's 999th entry). Then each UDP and CAN device sends one packet per --period
+(75) seconds (UDP: a heart-beat or, every --report-every (4) rounds, a status report;
+CAN: a status report), for --stay S; commands and status checks are answered. With
+--app-bind, a mini app there binds, pushes the radio devices and pulls the host's
+list of UDP devices ("syncPersistent" type 3), acknowledging each page. It prints
+how many of each kind bound and how fast, the lists pushed and pulled, and what it
+sent.
 seal prints the envelope devsim would send; open prints "i=N INNER" for a
 received packet (KEY opens "i" 0, the default key "i" 1).
 Exit status: 0 every expect met, 1 an expect not met or a network failure, 2 usage error.
@@ -214,7 +225,18 @@ int run_fleet_command(const std::vector<std::string>& args) {
       return true;
     };
     bool ok = true;
-    if (a == "--count") ok = number(1, 999, &cfg.count);
+    if (a == "--count") ok = number(0, kDevsimFleetMax, &cfg.count);
+    else if (a == "--bus") ok = number(0, kDevsimFleetMax, &cfg.bus_count);
+    else if (a == "--fastcon") ok = number(0, kDevsimFleetMax, &cfg.fastcon_count);
+    else if (a == "--fastcon-addr") ok = number(1, 255, &cfg.fastcon_addr);
+    else if (a == "--home") {
+      ok = !v.empty() && v.size() <= 32 && v.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+      cfg.home_mac = v;
+    } else if (a == "--bus-key") {
+      ok = v.size() == 16;
+      cfg.bus_key = v;
+    } else if (a == "--bus-broker") cfg.bus_broker = v;
+    else if (a == "--lan-netns") cfg.lan_netns = v;
     else if (a == "--period") ok = number(1, 3600, &cfg.period_s);
     else if (a == "--report-every") ok = number(0, 1000, &cfg.report_every);
     else if (a == "--stay") ok = number(0, 86400, &cfg.stay_s);
@@ -234,6 +256,17 @@ int run_fleet_command(const std::vector<std::string>& args) {
     } else return usage_error("unknown fleet option " + a);
     if (!ok) return usage_error("bad value for " + a + ": " + v);
   }
+  const int total = cfg.count + cfg.bus_count + cfg.fastcon_count;
+  if (total < 1 || total > kDevsimFleetMax)
+    return usage_error("the fleet holds 1 to " + std::to_string(kDevsimFleetMax) + " devices in all, not " +
+                       std::to_string(total));
+  // The radio simulator's devices have one-byte addresses.
+  if (cfg.fastcon_addr + cfg.fastcon_count > 256) return usage_error("radio addresses past 255");
+  if ((cfg.bus_count > 0 || cfg.fastcon_count > 0) && cfg.bus_key.empty())
+    return usage_error("--bus and --fastcon need the host's random key (--bus-key)");
+  if (cfg.bus_count > 0 && cfg.home_mac.empty()) return usage_error("--bus needs the home MAC (--home)");
+  if (cfg.fastcon_count > 0 && cfg.app_bind.empty())
+    return usage_error("--fastcon needs the mini app (--app-bind), which registers the paired devices");
   return devsim_fleet_run(cfg);
 }
 

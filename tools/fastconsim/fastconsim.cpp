@@ -145,6 +145,14 @@ bool fastconsim_t::device(uint16_t addr, device_t* out) const {
   return true;
 }
 
+std::vector<uint16_t> fastconsim_t::reporters() const {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<uint16_t> out;
+  for (const auto& [addr, d] : devices_)
+    if (d.paired && !is_panel(d)) out.push_back(addr);
+  return out;
+}
+
 std::vector<std::string> fastconsim_t::received() const {
   std::lock_guard<std::mutex> g(lock_);
   return received_;

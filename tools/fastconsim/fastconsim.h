@@ -60,6 +60,9 @@ class fastconsim_t {
   // A device already in the network.
   void add_device(const device_t& d);
   bool device(uint16_t addr, device_t* out) const;
+  // Addresses of the paired devices that have a state to report (lights and
+  // switches), in order.
+  std::vector<uint16_t> reporters() const;
 
   // Frames sent by the host, in order (whole frames as cut by the module).
   std::vector<std::string> received() const;

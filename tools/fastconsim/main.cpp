@@ -3,11 +3,15 @@
 //   fastconsim [--link PATH] [--mac HEX12] [--light ADDR] [--switch ADDR]
 //              [--panel ADDR] [--pair-light ADDR] [--pair-switch ADDR]
 //              [--shape merge|split] [--silent-control]
+//              [--pair-lights ADDR:N] [--report SECONDS]
 //
 // --link makes PATH a symlink to the pty's slave (the host's serial device).
 // --light/--switch/--panel add devices already in the network (a light, a
 // two-gang switch, a scene panel); --pair-* add devices that join at the
-// host's next pairing start. With --silent-control devices report no state
+// host's next pairing start; --pair-lights adds N lights at ADDR, ADDR+1, ...,
+// one joining at each pairing start. With --report each paired light and
+// switch reports its status once every SECONDS, the reports spread evenly
+// over that time. With --silent-control devices report no state
 // after a control, only when the host polls them. Commands are read from
 // standard input, one a line:
 //   scene KIND ID     a panel key report (ID decimal or 0x-hex)
@@ -21,9 +25,12 @@
 // Every frame the host sends is printed as "<- " and its bytes, every line of
 // the device log (changes, query answers, pairings, key bindings; see
 // fastconsim.h) as "== " and the line.
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,6 +67,7 @@ std::string printable(const std::string& f) {
 int main(int argc, char** argv) {
   fastconsim_t sim;
   std::string link;
+  int report_s = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--silent-control") {
@@ -74,7 +82,23 @@ int main(int argc, char** argv) {
     else if (a == "--panel") sim.add_device(make("panel", v));
     else if (a == "--pair-light") sim.add_pairable(make("light", v));
     else if (a == "--pair-switch") sim.add_pairable(make("switch", v));
-    else if (a == "--shape") sim.set_shape(v == "merge" ? 1 : v == "split" ? 2 : 0);
+    else if (a == "--pair-lights") {
+      // ADDR:N; radio addresses are one byte.
+      const size_t colon = v.find(':');
+      const unsigned long first = std::strtoul(v.c_str(), nullptr, 0);
+      const unsigned long n = colon == std::string::npos ? 0 : std::strtoul(v.c_str() + colon + 1, nullptr, 10);
+      if (first < 1 || n < 1 || first + n > 256) {
+        std::cerr << "fastconsim: --pair-lights needs ADDR:N within the addresses 1 to 255\n";
+        return 2;
+      }
+      for (unsigned long k = 0; k < n; ++k) sim.add_pairable(make("light", std::to_string(first + k)));
+    } else if (a == "--report") {
+      report_s = std::atoi(v.c_str());
+      if (report_s < 1) {
+        std::cerr << "fastconsim: --report needs a number of seconds\n";
+        return 2;
+      }
+    } else if (a == "--shape") sim.set_shape(v == "merge" ? 1 : v == "split" ? 2 : 0);
     else {
       std::cerr << "fastconsim: unknown argument " << a << "\n";
       return 2;
@@ -99,6 +123,26 @@ int main(int argc, char** argv) {
     }
   });
   printer.detach();
+  // The status reports, spread over each round of `report_s` seconds (whatever
+  // has paired by the round's start); stopped and joined before the module.
+  std::mutex report_mu;
+  std::condition_variable report_cv;
+  bool report_stop = false;
+  std::thread reporter;
+  if (report_s > 0) {
+    reporter = std::thread([&] {
+      std::unique_lock<std::mutex> lock(report_mu);
+      for (;;) {
+        const std::vector<uint16_t> addrs = sim.reporters();
+        const size_t n = std::max<size_t>(addrs.size(), 1);  // a round without devices waits too
+        const auto step = std::chrono::milliseconds(report_s * 1000LL / static_cast<long long>(n));
+        for (size_t k = 0; k < n; ++k) {
+          if (report_cv.wait_for(lock, step, [&] { return report_stop; })) return;
+          if (k < addrs.size()) sim.send_status(addrs[k]);
+        }
+      }
+    });
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -123,6 +167,14 @@ int main(int argc, char** argv) {
   }
   // Without input (a background run) the module serves until it is killed.
   if (std::cin.eof()) for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+  if (reporter.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(report_mu);
+      report_stop = true;
+    }
+    report_cv.notify_all();
+    reporter.join();
+  }
   sim.stop();
   return 0;
 }
