@@ -220,6 +220,12 @@ int kivo_timer_init() {
   return 0;
 }
 
+bool kivo_timer_tick_settled() {
+  TickThread& t = tick_thread();
+  std::lock_guard<std::mutex> g(t.lock);
+  return !t.alive || !t.changed;
+}
+
 int kivo_timer_create(const char* name, kivo_timer_cb_t cb, unsigned long msperiod, void* ctx, unsigned char flag) {
   if (!name || strnlen(name, KIVO_TIMER_NAME_LEN) >= static_cast<size_t>(KIVO_TIMER_NAME_LEN)) {
     KIVO_LOG_INVALID_ARG("name");

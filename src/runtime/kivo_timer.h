@@ -63,6 +63,12 @@ void timer_handle_bc();
 // kivo_clock since an arbitrary origin; used for heartbeat ages.
 long kivo_get_ticks();
 
+// Test support: false while a timer set or started has not yet been seen by
+// the running tick thread. With the fake clock a thread woken but not yet run
+// still counts as waiting on the clock, so a test that waits for the waiters
+// before it advances the time also waits for this.
+bool kivo_timer_tick_settled();
+
 // Test support: stops the tick thread (waiting for it to finish its tick) and
 // frees every slot, so the next test starts from an empty table.
 void kivo_timer_shutdown();

@@ -15,6 +15,8 @@
 #include "fastcon_bus_fixture.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_timer.h"
+#include "support/fake_clock.h"
+#include "support/test_env.h"
 #include "fastconsim.h"
 
 namespace {
@@ -237,7 +239,7 @@ class FastconService : public FastconBusTest {
   bool settle() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
-      if (kivo_clock_wait_for_waiters(2, 100) && fastcon_handle_idle()) return true;
+      if (clock_waiters(2, std::chrono::milliseconds(100)) && fastcon_handle_idle()) return true;
     }
     return false;
   }
@@ -249,8 +251,13 @@ TEST_F(FastconService, UnconfirmedSceneMessageRunsItsRepeatsOnTheClock) {
   FastconBusTest::light(5);
   const uint64_t base = fastcon_sent_frames();
   ASSERT_EQ(fastcon_service_start(slave_.c_str()), 0);
+  // The handle thread queues "AT+TYPE" when it starts; the scene message is
+  // queued once that went out, so the order of the two does not depend on
+  // which thread runs first.
+  ASSERT_TRUE(wait_until([&] { return fastcon_sent_frames() - base == 1; }));
+  ASSERT_TRUE(settle());
+  std::vector<int64_t> sent_at{kivo_clock_mono_ms()};  // clock time of each frame written
   ASSERT_EQ(at_scene_msg_add_queue(300, 5, nullptr, 0, "late"), 0);
-  std::vector<int64_t> sent_at;  // clock time of each frame written
   int64_t result_at = -1;
   for (int step = 0; step <= 40; ++step) {
     ASSERT_TRUE(settle()) << "step " << step;
