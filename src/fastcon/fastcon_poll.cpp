@@ -3,6 +3,7 @@
 #include "fastcon/fastcon_poll.h"
 
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "fastcon/fastcon_cmd.h"
@@ -33,18 +34,27 @@ struct pending_t {
   uint16_t delay_time;
 };
 
+// Each table holds the addresses entered in it, in address order, so its
+// memory follows the devices rather than the 65536 possible addresses.
 struct plan_t {
   std::mutex lock;
   uint16_t counts = 0, index = 0, min_addr = 0, max_addr = 0, check_type = 0;
-  cycle_query_addr_t list[kAddrs];
+  std::map<uint16_t, cycle_query_addr_t> list;
   bool offline_query = false;
-  offline_addr_t offline[kAddrs];
-  pending_t pending[kAddrs];
+  std::map<uint16_t, offline_addr_t> offline;
+  std::map<uint16_t, pending_t> pending;
 };
 
 plan_t& plan() {
-  static plan_t* p = new plan_t();  // large: kept off the stack and never destroyed
+  static plan_t* p = new plan_t();  // never destroyed: other threads may still poll at exit
   return *p;
+}
+
+// The entry of `a` in `table`, or null (never adds one).
+template <class T>
+T* find(std::map<uint16_t, T>& table, uint16_t a) {
+  const auto it = table.find(a);
+  return it == table.end() ? nullptr : &it->second;
 }
 
 bool silent_model(const char* mid) {
@@ -73,14 +83,14 @@ void widen(plan_t& p, uint16_t a) {
 }
 
 void clear_plan(plan_t& p) {
-  for (cycle_query_addr_t& e : p.list) e = cycle_query_addr_t{};
+  p.list.clear();
   p.counts = p.index = p.min_addr = p.max_addr = p.check_type = 0;
 }
 
 void enter(plan_t& p, const host_fastcon_devcie_info_t& r, uint16_t repeat, uint16_t single, uint16_t online,
            uint16_t check) {
   const uint16_t a = static_cast<uint16_t>(r.addr);
-  cycle_query_addr_t& e = p.list[a];
+  cycle_query_addr_t& e = p.list[a];  // adds the entry when new
   e.enable = 1;
   e.addr = a;
   e.repeat = repeat;
@@ -118,7 +128,8 @@ void fastcon_whole_device_query(int check_online) {
   p.check_type = 1;
   for (const host_fastcon_devcie_info_t& r : recs) {
     if (silent_model(r.mid) || r.addr < 0 || r.addr >= static_cast<int>(kAddrs)) continue;
-    if (p.list[r.addr].enable) {
+    const cycle_query_addr_t* e = find(p.list, static_cast<uint16_t>(r.addr));
+    if (e != nullptr && e->enable) {
       widen(p, static_cast<uint16_t>(r.addr));
       continue;
     }
@@ -198,9 +209,13 @@ void fastcon_status_query_cycle_check() {
     if (p.counts == 0) return;
     if (p.index < p.min_addr || p.index > p.max_addr) p.index = p.min_addr;
     int lowest = 65536, highest = -1;
-    for (uint32_t walked = 0; walked < p.counts; ++walked) {
-      cycle_query_addr_t& e = p.list[p.index];
-      const uint16_t here = p.index;
+    // One round of the window from the index on, wrapping once; addresses
+    // without an entry hold nothing to do, so only entries are visited.
+    auto it = p.list.lower_bound(p.index);
+    for (size_t walked = 0; walked < p.list.size(); ++walked, ++it) {
+      if (it == p.list.end()) it = p.list.begin();
+      cycle_query_addr_t& e = it->second;
+      const uint16_t here = it->first;
       bool stop = false;
       if (e.enable && e.repeat > 0) {
         const int lo = here < lowest ? here : lowest;
@@ -226,7 +241,7 @@ void fastcon_status_query_cycle_check() {
         e.enable = 0;
         e.online = 0;
         went_offline.push_back(here);
-        offline_addr_t& o = p.offline[here];
+        offline_addr_t& o = p.offline[here];  // adds the entry when new
         o.enable = 1;
         o.addr = here;
         o.check_time = 255;
@@ -255,10 +270,14 @@ void fastcon_offline_device_query() {
   std::lock_guard<std::mutex> g(p.lock);
   if (!p.offline_query || p.counts != 0) return;
   bool any = false;
-  for (offline_addr_t& o : p.offline) {
-    if (!o.enable) continue;
+  for (auto it = p.offline.begin(); it != p.offline.end();) {
+    offline_addr_t& o = it->second;
+    if (!o.enable) {
+      it = p.offline.erase(it);
+      continue;
+    }
     any = true;
-    cycle_query_addr_t& e = p.list[o.addr];
+    cycle_query_addr_t& e = p.list[o.addr];  // adds the entry when new
     e.enable = 1;
     e.addr = o.addr;
     e.repeat = 1;
@@ -269,6 +288,7 @@ void fastcon_offline_device_query() {
     widen(p, o.addr);
     if (o.check_time > 0) --o.check_time;
     if (o.check_time == 0) o.enable = 0;
+    ++it;
   }
   p.index = p.min_addr;
   if (!any) p.offline_query = false;
@@ -283,22 +303,26 @@ void fastcon_pending_status_add(uint16_t addr, const char* mid, uint16_t delay_s
   e.delay_time = delay_s;
 }
 
-void fastcon_pending_status_step() {
+bool fastcon_pending_status_step() {
   int due = -1;
+  bool left = false;
   {
     plan_t& p = plan();
     std::lock_guard<std::mutex> g(p.lock);
-    for (size_t a = 0; a < kAddrs; ++a) {
-      pending_t& e = p.pending[a];
-      if (!e.awaited) continue;
+    for (auto it = p.pending.begin(); it != p.pending.end();) {
+      pending_t& e = it->second;
       if (e.delay_time > 0) --e.delay_time;
-      if (e.delay_time == 0 && due < 0) {
-        due = static_cast<int>(a);
-        e = pending_t{};
+      if (!e.awaited || (e.delay_time == 0 && due < 0)) {
+        if (e.awaited) due = it->first;
+        it = p.pending.erase(it);
+        continue;
       }
+      ++it;
     }
+    left = !p.pending.empty();
   }
   if (due >= 0) fastcon_part_device_query(fastcon_db_device_by_addr(due));
+  return left;
 }
 
 void fastcon_body_sensor_step() {
@@ -320,9 +344,9 @@ void fastcon_body_sensor_step() {
 void fastcon_poll_answered(uint16_t addr) {
   plan_t& p = plan();
   std::lock_guard<std::mutex> g(p.lock);
-  p.list[addr].enable = 0;
-  p.offline[addr].enable = 0;
-  p.pending[addr] = pending_t{};
+  if (cycle_query_addr_t* e = find(p.list, addr)) e->enable = 0;
+  if (offline_addr_t* o = find(p.offline, addr)) o->enable = 0;
+  p.pending.erase(addr);
 }
 
 void fastcon_online_change_check_send() {
@@ -340,22 +364,24 @@ fastcon_plan_view_t fastcon_plan_view() {
 bool fastcon_plan_enabled(uint16_t addr, uint16_t* repeat) {
   plan_t& p = plan();
   std::lock_guard<std::mutex> g(p.lock);
-  if (repeat != nullptr) *repeat = p.list[addr].repeat;
-  return p.list[addr].enable != 0;
+  const cycle_query_addr_t* e = find(p.list, addr);
+  if (repeat != nullptr) *repeat = e != nullptr ? e->repeat : 0;
+  return e != nullptr && e->enable != 0;
 }
 
 bool fastcon_offline_enabled(uint16_t addr, uint16_t* check_time) {
   plan_t& p = plan();
   std::lock_guard<std::mutex> g(p.lock);
-  if (check_time != nullptr) *check_time = p.offline[addr].check_time;
-  return p.offline[addr].enable != 0;
+  const offline_addr_t* o = find(p.offline, addr);
+  if (check_time != nullptr) *check_time = o != nullptr ? o->check_time : 0;
+  return o != nullptr && o->enable != 0;
 }
 
 void fastcon_poll_reset() {
   plan_t& p = plan();
   std::lock_guard<std::mutex> g(p.lock);
   clear_plan(p);
-  for (offline_addr_t& o : p.offline) o = offline_addr_t{};
-  for (pending_t& e : p.pending) e = pending_t{};
+  p.offline.clear();
+  p.pending.clear();
   p.offline_query = false;
 }

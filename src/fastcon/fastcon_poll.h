@@ -4,9 +4,10 @@
 // table (lights queried a few seconds after a command) and the motion-sensor
 // countdown.
 //
-// The plan tables are indexed by device address (65536 entries each) and
-// guarded by one mutex, held only while entries are read or changed; queries
-// are queued and statuses published after it is released.
+// The plan tables are keyed by the 16-bit device address and hold only the
+// addresses entered in them, so they cost memory per device, not per possible
+// address. One mutex guards them, held only while entries are read or changed;
+// queries are queued and statuses published after it is released.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +33,10 @@ void fastcon_status_query_cycle_check();
 // Every 60 s: re-enters the offline devices into the plan.
 void fastcon_offline_device_query();
 // Every second while the pending-status timer runs: at most one address whose
-// delay ran out is queried.
-void fastcon_pending_status_step();
+// delay ran out is queried. True while addresses are still waiting (the timer
+// runs on), false once the table is empty (the timer stops until the next
+// entry).
+bool fastcon_pending_status_step();
 // Enters `addr` in the pending-status table, to be queried after `delay_s`.
 void fastcon_pending_status_add(uint16_t addr, const char* mid, uint16_t delay_s);
 // Each minute: the motion sensors' no-motion countdown.

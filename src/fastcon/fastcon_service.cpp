@@ -82,9 +82,11 @@ void fastcon_event_timeout_handle() {
   }
   if (expired_clear(FT_TIMING_QUERY)) fastcon_whole_device_query(0);
   if (expired_clear(FT_SAPP_NEW_DEVICE)) fastcon_state().sapp_new_device_add.store(0);
+  // Ticks each second while lights wait for their status query; with the
+  // table empty the timer stops, so an idle service is not woken for it.
   if (fastcon_timer_expired(FT_CTRL_QUERY)) {
-    fastcon_pending_status_step();
-    fastcon_timer_start(FT_CTRL_QUERY, 1);
+    if (fastcon_pending_status_step()) fastcon_timer_start(FT_CTRL_QUERY, 1);
+    else fastcon_timer_clear(FT_CTRL_QUERY);
   }
   // The flag timer keeps its expired state; only the panel scene id returns to 0.
   if (fastcon_timer_expired(FT_SCENE_STATUS_FLAG)) fastcon_state().scene_linkpad2_status.store(0);

@@ -278,6 +278,49 @@ TEST_F(FastconQueue, TimedJobs) {
   EXPECT_EQ(fastcon_db_device_by_addr(9)[0].rowid, -1);
 }
 
+// A command's light waits in the pending-status table; the timer that steps
+// the table ticks each second only while an address waits, then stops, so the
+// idle handle thread is no longer woken for it.
+TEST_F(FastconQueue, PendingStatusTimerStopsOnceNoLightWaits) {
+  for (int id = 0; id < FT_COUNT; ++id) fastcon_timer_clear(static_cast<fastcon_timer_id_t>(id));
+  kivo_clock_use_fake(1767229200 + 3600);  // 10:00 local time: no daily query
+  store(dev(5, "aabbccddee05", "70314"));
+  store(dev(6, "aabbccddee06", "70314"));
+  auto run_second = [](int s, std::vector<int>* woken) {
+    fastcon_event_timeout_handle();
+    const uint64_t gen = fastcon_queue_generation();
+    for (int t = 0; t < 10; ++t) {
+      kivo_clock_advance_ms(100);
+      fastcon_time_tick();
+    }
+    if (fastcon_queue_generation() != gen) woken->push_back(s);
+  };
+  fastcon_pending_status_add(5, "70314", 1);
+  fastcon_pending_status_add(6, "70314", 3);
+  fastcon_timer_expire(FT_CTRL_QUERY);  // as a command does
+  std::vector<int> woken, queried5, queried6;
+  for (int s = 0; s < 8; ++s) {
+    run_second(s, &woken);
+    if (fastcon_plan_enabled(5, nullptr) && queried5.empty()) queried5.push_back(s);
+    if (fastcon_plan_enabled(6, nullptr) && queried6.empty()) queried6.push_back(s);
+  }
+  EXPECT_EQ(queried5, std::vector<int>{0});
+  EXPECT_EQ(queried6, std::vector<int>{2});
+  EXPECT_EQ(woken, (std::vector<int>{0, 1})) << "the timer stops with the last waiting light";
+  EXPECT_EQ(fastcon_timer_word(FT_CTRL_QUERY), 0);
+
+  // The next command starts it again.
+  fastcon_poll_reset();
+  fastcon_pending_status_add(6, "70314", 2);
+  fastcon_timer_expire(FT_CTRL_QUERY);
+  woken.clear();
+  for (int s = 0; s < 4; ++s) run_second(s, &woken);
+  kivo_clock_use_real();
+  EXPECT_TRUE(fastcon_plan_enabled(6, nullptr));
+  EXPECT_EQ(woken, std::vector<int>{0});
+  EXPECT_EQ(fastcon_timer_word(FT_CTRL_QUERY), 0);
+}
+
 // A payload library whose every builder returns `g_result` bytes.
 std::atomic<int> g_result{0};
 int stub_control(uint16_t, const uint8_t*, uint8_t, uint8_t* out, int, int) {
