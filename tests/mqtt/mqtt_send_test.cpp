@@ -114,8 +114,20 @@ TEST(MqttNodelay, SetOnConnectionsToTheBrokerPortOnly) {
   EXPECT_NE(nodelay_of(client.get()), 0);
   EXPECT_EQ(nodelay_of(served.get()), 0);
 
-  // The immediate acknowledgement goes to the same socket only.
-  EXPECT_EQ(kivo_mqtt_quickack(("tcp://127.0.0.1:" + std::to_string(port)).c_str()), 1);
+  // The immediate acknowledgement goes to the same socket only, again on the
+  // next call (the socket found is kept), and to the new connection once the
+  // old one is closed.
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(kivo_mqtt_quickack(uri.c_str()), 1);
+  EXPECT_EQ(kivo_mqtt_quickack(uri.c_str()), 1);
+  client.reset();
+  kivo_fd_t other(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));  // likely the closed one's number
+  kivo_fd_t second(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(connect(second.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  kivo_fd_t served2(accept(listener.get(), nullptr, nullptr));
+  EXPECT_EQ(kivo_mqtt_quickack(uri.c_str()), 1);
+  EXPECT_EQ(kivo_mqtt_nodelay(uri.c_str()), 1);
+  EXPECT_NE(nodelay_of(second.get()), 0);
 
   for (const char* bad : {"tcp://127.0.0.1", "tcp://host:", "tcp://host:99999", "tcp://host:1x", ""}) {
     EXPECT_EQ(kivo_mqtt_nodelay(bad), -1) << bad;
