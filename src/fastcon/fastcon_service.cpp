@@ -32,9 +32,21 @@ std::thread g_handle;
 std::atomic<bool> g_stop{false};
 // The wake-up count the handle thread has finished a pass for.
 std::atomic<uint64_t> g_handled{0};
+
+// The timer "fastcon_time" ticks every 100 ms only while something counts
+// down on it: a running 100 ms soft timer, a sent scene id, a queued status.
+// Otherwise it fires once a second, on the second boundary, for the 1 s
+// timers and the second count, so an idle radio does not wake the host ten
+// times a second. Guarded by g_time_lock.
+std::mutex g_time_lock;
 int g_timer_id = -1;
-int g_ticks = 0;
-int g_seconds = 0;
+std::atomic<bool> g_time_fast{true};  // period 100 ms (else 1000 ms); changed under the lock
+int g_ticks = 0;           // 100 ms ticks into the current second
+int g_seconds = 0;         // seconds into the current minute
+int64_t g_second_ms = 0;   // clock time of the last second boundary
+
+constexpr unsigned long kFastMs = 100;
+constexpr unsigned long kSlowMs = 1000;
 
 // The handle thread waits at most this long for a wake-up.
 constexpr int64_t kIdleWaitMs = 1000;
@@ -108,23 +120,67 @@ bool fastcon_handle_step() {
 
 bool fastcon_handle_idle() { return g_handled.load() == fastcon_queue_generation(); }
 
+namespace {
+
+// One second: the 1 s timers, the daily queries, the minute's motion step.
+bool second_tick() {
+  const bool fired = fastcon_timers_tick_1s();
+  const struct tm now = local_now();
+  if (now.tm_min == 0 && now.tm_sec == 0 && (now.tm_hour == 9 || now.tm_hour == 22))
+    fastcon_timer_start(FT_TIMING_QUERY, 1);
+  if (++g_seconds >= 60) {
+    g_seconds = 0;
+    fastcon_timer_start(FT_LONGTIME_SEND, 1);
+  }
+  return fired;
+}
+
+bool counts_down_at_100ms() {
+  return fastcon_timers_100ms_running() || fastcon_sent_scene_any() || fastcon_status_list_count() > 0;
+}
+
+}  // namespace
+
 void fastcon_time_tick() {
-  bool fired = fastcon_timers_tick_100ms();
-  fastcon_sent_scene_tick();
-  (void)fastcon_status_list_publish_one();
-  if (++g_ticks >= 10) {
-    g_ticks = 0;
-    fired = fastcon_timers_tick_1s() || fired;
-    const struct tm now = local_now();
-    if (now.tm_min == 0 && now.tm_sec == 0 && (now.tm_hour == 9 || now.tm_hour == 22))
-      fastcon_timer_start(FT_TIMING_QUERY, 1);
-    if (++g_seconds >= 60) {
-      g_seconds = 0;
-      fastcon_timer_start(FT_LONGTIME_SEND, 1);
+  std::lock_guard<std::mutex> g(g_time_lock);
+  bool fired = false;
+  if (g_time_fast.load()) {
+    fired = fastcon_timers_tick_100ms();
+    fastcon_sent_scene_tick();
+    (void)fastcon_status_list_publish_one();
+    if (++g_ticks >= 10) g_ticks = 0;
+    if (g_ticks == 0) fired = second_tick() || fired;
+  } else {
+    fired = second_tick();
+  }
+  // The period changes only on a second boundary, so seconds stay whole.
+  if (g_ticks == 0 && g_timer_id >= 0) {
+    g_second_ms = kivo_clock_mono_ms();
+    const bool fast = counts_down_at_100ms();
+    if (fast && !g_time_fast.load()) {
+      if (kivo_timer_change(g_timer_id, kFastMs) == 0) g_time_fast.store(true);
+    } else if (!fast && g_time_fast.load() && kivo_timer_change(g_timer_id, kSlowMs) == 0) {
+      g_time_fast.store(false);
+      // A countdown that began while this was decided saw the fast flag and
+      // did not wake the timer: look once more now that the flag is down.
+      if (counts_down_at_100ms() && kivo_timer_change(g_timer_id, kFastMs) == 0) g_time_fast.store(true);
     }
   }
   if (fired) fastcon_queue_notify();
 }
+
+void fastcon_time_wake() {
+  if (g_time_fast.load()) return;  // the common case, without the lock
+  std::lock_guard<std::mutex> g(g_time_lock);
+  if (g_time_fast.load() || g_timer_id < 0) return;
+  // Back to 100 ms ticks, counting those already gone in this second.
+  const int64_t gone = (kivo_clock_mono_ms() - g_second_ms) / static_cast<int64_t>(kFastMs);
+  if (kivo_timer_change(g_timer_id, kFastMs) != 0) return;
+  g_ticks = static_cast<int>(gone < 0 ? 0 : gone > 9 ? 9 : gone);
+  g_time_fast.store(true);
+}
+
+bool fastcon_time_fast() { return g_time_fast.load(); }
 
 int fastcon_thread_main_init() {
   // With the radio up, the fastcon log mask follows its level file.
@@ -149,8 +205,13 @@ int fastcon_service_start(const char* tty) {
   }
   FASTCON_LOG(FA_DBG_LOG, "[FASTCON]open /dev/ttyO2 success!\n\n\r");
   fastcon_uart_fd_set(fd);
-  g_ticks = g_seconds = 0;
-  g_timer_id = kivo_timer_create("fastcon_time", time_cb, 100, nullptr, 1);
+  {
+    std::lock_guard<std::mutex> t(g_time_lock);
+    g_ticks = g_seconds = 0;
+    g_time_fast.store(true);
+    g_second_ms = kivo_clock_mono_ms();
+    g_timer_id = kivo_timer_create("fastcon_time", time_cb, kFastMs, nullptr, 1);
+  }
   g_stop.store(false);
   g_handle = std::thread(handle_loop);
   pthread_setname_np(g_handle.native_handle(), "fastcon_handle");
@@ -160,7 +221,14 @@ int fastcon_service_start(const char* tty) {
 
 void fastcon_service_stop() {
   std::lock_guard<std::mutex> g(g_svc_lock);
-  if (g_timer_id >= 0) (void)kivo_timer_delete(&g_timer_id);
+  int id;
+  {
+    std::lock_guard<std::mutex> t(g_time_lock);
+    id = g_timer_id;
+    g_timer_id = -1;
+    g_time_fast.store(true);
+  }
+  if (id >= 0) (void)kivo_timer_delete(&id);
   if (g_handle.joinable()) {
     g_stop.store(true);
     fastcon_queue_notify();

@@ -8,6 +8,7 @@
 
 #include "fastcon/fastcon_at.h"
 #include "fastcon/fastcon_bus.h"
+#include "fastcon/fastcon_queue.h"
 #include "fastcon/fastcon_service.h"
 #include "fastcon/fastcon_sublist.h"
 #include "fastcon/link/fastcon_uart.h"
@@ -275,6 +276,41 @@ TEST_F(FastconService, UnconfirmedSceneMessageRunsItsRepeatsOnTheClock) {
   ASSERT_EQ(pubs_on("scene/resp").size(), 1u);
   EXPECT_EQ(pubs_on("scene/resp")[0].plaintext, R"({"reqId":"late","r":200})");
   EXPECT_TRUE(sim_.wait_received("AT+IHG", 3, 2000));
+}
+
+// With nothing counting down at 100 ms the service's timer fires once a
+// second (the 1 s timers keep their count); a message brings the 100 ms
+// ticks back and is paced as before.
+TEST_F(FastconService, TimerTicksOnceASecondWhileNothingCountsDownAt100ms) {
+  const uint64_t base = fastcon_sent_frames();
+  ASSERT_EQ(fastcon_service_start(slave_.c_str()), 0);
+  ASSERT_TRUE(wait_until([&] { return fastcon_sent_frames() - base == 1; }));
+  auto run_ms = [&](int ms) {
+    for (int t = 0; t < ms; t += 100) {
+      ASSERT_TRUE(settle()) << t;
+      kivo_clock_advance_ms(100);
+    }
+    ASSERT_TRUE(settle());
+  };
+  run_ms(2000);  // "AT+TYPE"'s 200 ms pacing ends; the next second boundary slows the timer
+  EXPECT_FALSE(fastcon_time_fast());
+  const uint16_t before = fastcon_timer_word(FT_OFFLINE_QUERY);
+  run_ms(10000);
+  EXPECT_EQ(before - fastcon_timer_word(FT_OFFLINE_QUERY), 10) << "ten seconds counted";
+  const uint64_t sent = fastcon_sent_frames();
+  ASSERT_EQ(at_type_msg_add_queue(), 0);
+  ASSERT_EQ(at_type_msg_add_queue(), 0);
+  std::vector<int64_t> at;
+  for (int step = 0; step < 10 && at.size() < 2; ++step) {
+    ASSERT_TRUE(settle());
+    while (at.size() < fastcon_sent_frames() - sent) at.push_back(kivo_clock_mono_ms());
+    kivo_clock_advance_ms(100);
+  }
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_EQ(at[1] - at[0], 200);
+  EXPECT_TRUE(fastcon_time_fast());
+  run_ms(1500);
+  EXPECT_FALSE(fastcon_time_fast());
 }
 
 }  // namespace
