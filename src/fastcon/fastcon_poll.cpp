@@ -88,6 +88,7 @@ void enter(plan_t& p, const host_fastcon_devcie_info_t& r, uint16_t repeat, uint
   e.check_online = check;
   snprintf(e.mac, sizeof e.mac, "%s", r.mac);
   widen(p, a);
+  fastcon_queue_notify();  // the handle thread has a plan to walk
 }
 
 // The status a silent device is given instead of a query.
@@ -275,6 +276,7 @@ void fastcon_offline_device_query() {
   }
   p.index = p.min_addr;
   if (!any) p.offline_query = false;
+  else fastcon_queue_notify();
 }
 
 void fastcon_pending_status_add(uint16_t addr, const char* mid, uint16_t delay_s) {

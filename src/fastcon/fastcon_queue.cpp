@@ -138,8 +138,11 @@ bool tick_range(int from, int to) {
 
 void fastcon_timer_start(fastcon_timer_id_t id, uint16_t ticks) {
   if (ticks == 0) ticks = 1;
+  // The timer that ticks these may be asleep: it counts the seconds gone
+  // before this one starts, and ticks on from now.
+  fastcon_time_wake();
   g_timers[id].store(static_cast<uint16_t>(FT_RUN + (ticks & 0x3FFF)));
-  if (id < FT_100MS_COUNT) fastcon_time_wake();
+  fastcon_time_wake();
 }
 void fastcon_timer_clear(fastcon_timer_id_t id) { g_timers[id].store(0); }
 void fastcon_timer_expire(fastcon_timer_id_t id) {
