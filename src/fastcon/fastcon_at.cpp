@@ -304,9 +304,10 @@ std::thread g_reader;
 int g_stop_fd = -1;
 
 // Waits for bytes; a frame still pending after the line has been quiet this
-// long is complete.
+// long is complete. With nothing pending the wait has no bound: bytes or the
+// stop wake it.
 constexpr int kQuietMs = 30;
-constexpr int kIdleMs = 3000;
+constexpr int kIdleMs = -1;
 
 void reader_loop(int fd, int stop_fd) noexcept {
   fastcon_splitter_t splitter(fastcon_recv_data);
