@@ -220,7 +220,7 @@ TEST_F(WifiManager, OffKillsTheSupplicantAndSucceedsAtOnceWhenNoneRuns) {
   EXPECT_EQ(kivo_wifi_status_get(), WIFI_SUCCESS);
 }
 
-TEST_F(WifiManager, StatusAnswersGiveTheDocumentedStates) {
+TEST_F(WifiManager, StatusAnswersMapToTheConnectionStates) {
   sup_->set_running(true);
   struct Case {
     std::string answer;

@@ -11,6 +11,7 @@
 #include "protocol/handlers/kivo_handle_ble.h"
 #include "runtime/codec/kivo_aes.h"
 #include "runtime/kivo_log.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_raii.h"
 
 namespace {
@@ -100,7 +101,7 @@ int data_pack(std::string* dst, int key, int pIn, const char* pack) {
   cJSON_AddNumberToObject(o.get(), "uid", 0);
   cJSON_AddStringToObject(o.get(), "pack", text.c_str());
   *dst = print(o.get());
-  KIVO_LOGI("pack string:%s\n", dst->c_str());
+  KIVO_LOGI("pack string:%s\n", kivo_mask_payload(*dst).c_str());
   return 0;
 }
 
