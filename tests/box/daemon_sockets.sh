@@ -36,24 +36,21 @@ PY
 cat >"$T/inner.sh" <<'IN'
 set -u
 T=$1
+source "$BOX_LIB" inner
 log=$T/hc.log
-"$KIVO_HC" >"$log" 2>&1 &
-hc=$!
-has() { grep -qF -- "$1" "$log"; }
-waitlog() { local end=$((SECONDS + $1)); until has "$2"; do ((SECONDS < end)) || { echo "missing: $2" >>"$T/fail"; return 1; }; sleep 0.05; done; }
-waitlog 10 "device_handle_create is success!" || exit 1
-waitlog 10 "kivo_socket_tcp_server_create [" || exit 1
+start_hc "$log"
+await_text 10 "$log" "kivo_socket_tcp_server_create ["
 
 # A datagram reaches the pipeline as a UDP request.
 "$BOARDBOX_TOOLS/lan" python3 "$T/peer.py" udp
-waitlog 5 'conn_type: 2, size: 16, data: {"t":"probeUdp"}'
+await_text 5 "$log" 'conn_type: 2, size: 16, data: {"t":"probeUdp"}'
 
 # TCP framing: two objects in order, then the split object once, then the close.
 "$BOARDBOX_TOOLS/lan" python3 "$T/peer.py" tcp
-waitlog 10 'data: {"t":"probeA"}'
-waitlog 10 'data: {"t":"probeB"}'
-waitlog 10 'data: {"t":"split","n":3}'
-waitlog 10 'tcp disconnect'
+await_text 10 "$log" 'data: {"t":"probeA"}'
+await_text 10 "$log" 'data: {"t":"probeB"}'
+await_text 10 "$log" 'data: {"t":"split","n":3}'
+await_text 10 "$log" 'tcp disconnect'
 grep -F 'Root receive' "$log" | grep -F 'conn_type: 1' | grep -o 'data: {"t":"[a-zA-Z]*"' >"$T/tcp_order"
 grep -F 'Root receive' "$log" | grep -cF 'data: {"t":"split","n":3}' >"$T/split_count"
 
@@ -62,20 +59,18 @@ grep -F 'Root receive' "$log" | grep -cF 'data: {"t":"split","n":3}' >"$T/split_
 kill -0 "$hc" || echo "daemon died in the burst" >>"$T/fail"
 ls /proc/$hc/fd | wc -l >"$T/fds"
 "$BOARDBOX_TOOLS/lan" python3 "$T/peer.py" udp
-end=$((SECONDS + 5))
-until [ "$(grep -c 'data: {"t":"probeUdp"}' "$log")" -ge 2 ] || ((SECONDS > end)); do sleep 0.05; done
-[ "$(grep -c 'data: {"t":"probeUdp"}' "$log")" -ge 2 ] || echo "no datagram after the burst" >>"$T/fail"
+await_more 5 1 "$log" 'data: {"t":"probeUdp"}'
 
 # The watchdog timer refreshes its file every 10 s.
-waitlog 15 "feed watchdog"
+await_text 15 "$log" "feed watchdog"
 cp "$KIVO_BOARD_ROOT/data/hestora/SoftWDT/kivo_hc_orbel.hb" "$T/wdt" 2>/dev/null
-kill "$hc"; wait "$hc" 2>/dev/null
-exit 0
+finish
 IN
 
 "$BOX" -- bash "$T/inner.sh" "$T" || fail "box exited with $?"
+no_misses
 if [ -s "$T/fail" ]; then cat "$T/fail" >&2; tail -40 "$T/hc.log" >&2; fail "daemon checks failed"; fi
-grep -q "ERROR: AddressSanitizer\|runtime error:\|ThreadSanitizer" "$T/hc.log" && fail "sanitizer report in the daemon's output"
+no_sanitizer_report "$T/hc.log"
 [ "$(head -3 "$T/tcp_order" | tr '\n' ' ')" = 'data: {"t":"probeA" data: {"t":"probeB" data: {"t":"split" ' ] ||
   fail "TCP objects out of order: $(tr '\n' ' ' <"$T/tcp_order")"
 [ "$(cat "$T/split_count")" = 1 ] || fail "split object delivered $(cat "$T/split_count") times"

@@ -17,6 +17,8 @@ wait_for() {
 }
 # has FILE PATTERN: FILE holds a line matching PATTERN (a missing file holds none).
 has() { grep -q -- "$2" "$1" 2>/dev/null; }
+# has_text FILE TEXT: FILE holds TEXT as it stands (no pattern).
+has_text() { grep -qF -- "$2" "$1" 2>/dev/null; }
 # count FILE PATTERN: how many lines of FILE match PATTERN.
 count() {
   local n
@@ -52,6 +54,8 @@ if [ "${1:-}" = inner ]; then
   }
   # await SECONDS FILE PATTERN: until FILE holds PATTERN, or missed.
   await() { wait_for "$1" has "$2" "$3" || missed "$3 in $(basename "$2")"; }
+  # await_text SECONDS FILE TEXT: until FILE holds TEXT as it stands, or missed.
+  await_text() { wait_for "$1" has_text "$2" "$3" || missed "$3 in $(basename "$2")"; }
   # await_more SECONDS N FILE PATTERN: until FILE holds PATTERN more than N times.
   await_more() { wait_for "$1" more_than "$2" "$3" "$4" || missed "more than $2 of $4 in $(basename "$3")"; }
 
