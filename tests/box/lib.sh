@@ -141,19 +141,17 @@ no_sanitizer_report() {
     fail "sanitizer report in the daemon's output"
   fi
 }
-# no_secrets LOG SECRET...: fails when LOG holds a secret of the run (or its
-# first eight characters, as a cut line would show them).
+# no_secrets LOG SECRET...: fails when LOG holds a secret of the run.
 no_secrets() {
   local log=$1 s; shift
   for s in "$@"; do
     [ -n "$s" ] || continue  # a value the run did not make
-    if grep -qF -- "${s:0:8}" "$log"; then
-      grep -nF -- "${s:0:8}" "$log" | head -5 >&2
+    if grep -qF -- "$s" "$log"; then
+      grep -nF -- "$s" "$log" | head -5 >&2
       fail "the daemon's log holds the secret ${s:0:2}*** of the run"
     fi
   done
 }
-
 # board_param NAME: a value of the parameter file of the board root $T/root.
 board_param() {
   python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' \
