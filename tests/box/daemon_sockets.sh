@@ -9,16 +9,30 @@ source "$(dirname "$0")/lib.sh"
 cat >"$T/peer.py" <<'PY'
 import socket, sys, time
 step, host = sys.argv[1], "192.0.2.1"
+
+def reads():
+    """How many reads of a TCP link the daemon has logged so far."""
+    with open(sys.argv[2], errors="replace") as f:
+        return sum(1 for line in f if "rlen:" in line)
+
+def send_read(c, data):
+    """Sends `data` and waits (at most 5 s) until the daemon logged a read of it."""
+    n = reads()
+    c.sendall(data)
+    end = time.monotonic() + 5
+    while reads() <= n:
+        if time.monotonic() > end:
+            sys.exit("the daemon logged no read of %r" % data)
+        time.sleep(0.02)
+
 if step == "udp":
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.sendto(b'{"t":"probeUdp"}', (host, 5000))
 elif step == "tcp":
     c = socket.create_connection((host, 1813), timeout=5)
-    c.sendall(b'junk{"t":"probeA"}{"t":"probeB"}')          # two objects, one segment
-    time.sleep(0.3)
-    for part in (b'{"t":"spl', b'it","n":', b'3}'):          # one object, three segments
-        c.sendall(part); time.sleep(0.3)
-    time.sleep(0.3)
+    send_read(c, b'junk{"t":"probeA"}{"t":"probeB"}')        # two objects, one segment
+    for part in (b'{"t":"spl', b'it","n":', b'3}'):          # one object, three segments, each read alone
+        send_read(c, part)
     c.close()
 elif step == "burst":
     # 300 connection attempts at once, without waiting for the daemon to take them.
@@ -28,7 +42,7 @@ elif step == "burst":
         c.setblocking(False)
         c.connect_ex((host, 1813))
         conns.append(c)
-    time.sleep(3)
+    time.sleep(3)  # the load: all of them held open for 3 s
     for c in conns: c.close()
     print(len(conns))
 PY
@@ -46,7 +60,7 @@ await_text 10 "$log" "kivo_socket_tcp_server_create ["
 await_text 5 "$log" 'conn_type: 2, size: 16, data: {"t":"probeUdp"}'
 
 # TCP framing: two objects in order, then the split object once, then the close.
-"$BOARDBOX_TOOLS/lan" python3 "$T/peer.py" tcp
+"$BOARDBOX_TOOLS/lan" python3 "$T/peer.py" tcp "$log" 2>>"$T/fail"
 await_text 10 "$log" 'data: {"t":"probeA"}'
 await_text 10 "$log" 'data: {"t":"probeB"}'
 await_text 10 "$log" 'data: {"t":"split","n":3}'
