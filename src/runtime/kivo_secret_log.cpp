@@ -17,18 +17,25 @@ namespace {
 constexpr std::array<std::string_view, 11> kSecretMembers = {
     "psw", "password", "key", "devkey", "homekey", "gnetkey", "mqttpsw", "redispsw", "randomkey", "wifipsw", "psk"};
 constexpr size_t kLongestMember = 9;
+// A device's positional record ("infolist") holds its key at this index.
+constexpr std::string_view kInfolist = "infolist";
+constexpr int kInfolistKeyIndex = 8;
 
 // Values shorter than this print as "***" alone: two characters would be
 // too large a part of them.
 constexpr size_t kShortestShown = 8;
 
+bool same_word(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(name[i])) != lower[i]) return false;
+  return true;
+}
+
 bool secret_member(std::string_view name) {
   if (name.empty() || name.size() > kLongestMember) return false;
-  char lower[kLongestMember];
-  for (size_t i = 0; i < name.size(); ++i) lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
-  const std::string_view n(lower, name.size());
   for (std::string_view s : kSecretMembers)
-    if (s == n) return true;
+    if (same_word(name, s)) return true;
   return false;
 }
 
@@ -62,6 +69,58 @@ size_t word_end(std::string_view t, size_t from) {
   return j;
 }
 
+// The content [*from, *end) of the string at kInfolistKeyIndex of the array
+// whose elements start at `pos`, its strings quoted at `level`; false when the
+// array ends (or the text does) before it.
+bool infolist_key(std::string_view t, size_t pos, size_t level, size_t* from, size_t* end) {
+  int index = 0, depth = 0;
+  for (size_t i = pos; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '"' && backslashes_before(t, i, pos) <= level) {
+      const size_t e = string_end(t, i + 1, level);
+      if (index == kInfolistKeyIndex && depth == 0) {
+        *from = i + 1;
+        *end = e;
+        return true;
+      }
+      i = t.find('"', e);
+      if (i == std::string_view::npos) return false;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth-- == 0) return false;
+    } else if (c == ',' && depth == 0) {
+      ++index;
+    }
+  }
+  return false;
+}
+
+// The span [*from, *end) of the secret in the value of the member whose
+// name's text ends at `name_end` and its closing quote at `close`: the value
+// itself, or for an "infolist" its key; false when there is none (no colon,
+// an object, a list without a key).
+bool value_span(std::string_view t, size_t name_end, size_t close, bool list, size_t* from, size_t* end) {
+  size_t v = close + 1;
+  while (v < t.size() && space(t[v])) ++v;
+  if (v >= t.size() || t[v] != ':') return false;
+  ++v;
+  while (v < t.size() && space(t[v])) ++v;
+  // A list's strings are quoted as its name is.
+  if (list) return v < t.size() && t[v] == '[' && infolist_key(t, v + 1, close - name_end, from, end);
+  size_t level = 0;
+  while (v + level < t.size() && t[v + level] == '\\') ++level;
+  if (v + level < t.size() && t[v + level] == '"') {
+    *from = v + level + 1;
+    *end = string_end(t, *from, level);
+    return true;
+  }
+  if (v < t.size() && (t[v] == '{' || t[v] == '[')) return false;  // its own members are scanned
+  *from = v;
+  *end = word_end(t, v);
+  return true;
+}
+
 }  // namespace
 
 std::string kivo_mask_secret(std::string_view value) {
@@ -91,30 +150,12 @@ std::string kivo_mask_payload(std::string_view t) {
     if (close == std::string_view::npos) break;
     // A name quoted inside a string ends in the backslash of its escaped quote.
     const size_t name_end = close - backslashes_before(t, close, start);
-    size_t v = close + 1;
-    if (!secret_member(t.substr(start, name_end - start))) {
+    const std::string_view name = t.substr(start, name_end - start);
+    const bool list = same_word(name, kInfolist);
+    size_t from = 0, end = 0;
+    if ((!list && !secret_member(name)) || !value_span(t, name_end, close, list, &from, &end)) {
       i = close;  // the closing quote may open the next word
       continue;
-    }
-    while (v < t.size() && space(t[v])) ++v;
-    if (v >= t.size() || t[v] != ':') {
-      i = close;
-      continue;
-    }
-    ++v;
-    while (v < t.size() && space(t[v])) ++v;
-    size_t level = 0;
-    while (v + level < t.size() && t[v + level] == '\\') ++level;
-    size_t from = v;
-    size_t end;
-    if (v + level < t.size() && t[v + level] == '"') {
-      from = v + level + 1;
-      end = string_end(t, from, level);
-    } else if (v < t.size() && (t[v] == '{' || t[v] == '[')) {
-      i = t.find('"', v);  // an object or array: its own members are scanned
-      continue;
-    } else {
-      end = word_end(t, v);
     }
     out.append(t.substr(copied, from - copied));
     out += kivo_mask_secret(t.substr(from, end - from));

@@ -20,7 +20,8 @@ std::string kivo_mask_secret(const char* value);
 // Copy of `text` with the value of every member named "psw", "password",
 // "key", "devkey", "homeKey", "Gnetkey"/"GnetKey", "mqttPsw", "redisPsw",
 // "randomkey", "wifiPsw" or "psk" (names compared without regard to case)
-// masked as `kivo_mask_secret` does, at any depth. The scan is textual, so it
+// masked as `kivo_mask_secret` does, at any depth, and the key in a device's
+// positional record (element 8 of an "infolist" array). The scan is textual, so it
 // also masks JSON texts quoted inside strings ("{\"psw\":\"...\"}"), truncated
 // texts (a value cut at the end is masked up to the end) and texts that are
 // not JSON at all; everything but the masked values is kept byte for byte.

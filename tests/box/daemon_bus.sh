@@ -57,4 +57,6 @@ grep -q "<- can/check .*\"sub\":\"$can\".*\"cols\":\[\"status\"\]" "$T/bus.out" 
 grep -q "<- jsonStatus/$home/$can" "$T/cloud.out" || { show; fail "the device's status did not reach the cloud"; }
 grep -q "<- /jsonRequest/$home/$can" "$T/bus.out" || { show; fail "the cloud command did not come out on the bus"; }
 no_sanitizer_report "$T/hc.log"
+# The keys of the run are nowhere in the daemon's log.
+no_secrets "$T/hc.log" CanKey0000000001 "$key" "$(board_param randomkey)" "$(board_param mqttPsw)"
 pass "a CAN device registered from the web front end is checked, its status reaches the cloud and a cloud command reaches the bus"

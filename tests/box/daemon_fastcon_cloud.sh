@@ -151,4 +151,6 @@ done
 grep -q "^== +[0-9]* light 5 scene 1312: bri=0x80" "$T/radio.log" &&
   grep -q "^== +[0-9]* switch 6 scene 1312: Sw1=0 Sw2=1" "$T/radio.log" || { show; fail "the panel key's scene did not change the devices"; }
 no_sanitizer_report "$T/hc.log"
+# The keys of the run are nowhere in the daemon's log.
+no_secrets "$T/hc.log" "$key" "$(board_param randomkey)" "$(board_param mqttPsw)" "$(board_param Gnetkey)"
 pass "a light and a two-gang switch paired, controlled from the cloud (paced), polled statuses in the registry and the cloud (per channel), a scene run from a bound panel key"

@@ -84,4 +84,6 @@ read -r hbs hbok reports bus < <(sed -E 's/^fleet: sent ([0-9]+) heart-beats \((
 ((hbok >= hbs - 3)) || { show; fail "heart-beats unanswered: $summary"; }
 grep -q "is hb timeout" "$T/hc.log" && fail "a reporting device was declared off-line"
 no_sanitizer_report "$T/hc.log"
+# The keys of the run are nowhere in the daemon's log.
+no_secrets "$T/hc.log" "$key" CanKey0000000001 FleetKey00000001 "$(board_param randomkey)" "$(board_param mqttPsw)"
 pass "20 UDP devices bound over the LAN, 5 CAN devices announced on the bus, 3 lights paired by radio and pushed by the mini app, all kept alive: $summary"

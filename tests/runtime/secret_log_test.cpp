@@ -51,6 +51,15 @@ TEST(SecretLog, PayloadMembersAreMaskedWhereverTheyAre) {
       {R"({"cols":["key","psw"],"dat":["matching","on"],"note":"key"})",
        R"({"cols":["key","psw"],"dat":["matching","on"],"note":"key"})"},
       {R"({"keyid":5,"mykey":"abcdefghij","t":"key"})", R"({"keyid":5,"mykey":"abcdefghij","t":"key"})"},
+      // a device's positional record holds its key at index 8
+      {R"({"t":"devinfo","infolist":["0000cccc00000001","60",-1,1,0,"","1.0","v","CanKey0000000001","can ac",{"a":[1,2]},"",0]})",
+       R"({"t":"devinfo","infolist":["0000cccc00000001","60",-1,1,0,"","1.0","v","Ca***","can ac",{"a":[1,2]},"",0]})"},
+      {R"({"infolist":[{"x":[1,"a,b"]},"b,c",2,3,4,5,"6","7","CanKey0000000002"]})",
+       R"({"infolist":[{"x":[1,"a,b"]},"b,c",2,3,4,5,"6","7","Ca***"]})"},
+      {R"({"p":"{\"infolist\":[\"m\",\"60\",1,1,0,\"\",\"1\",\"v\",\"CanKey0000000003\"]}"})",
+       R"({"p":"{\"infolist\":[\"m\",\"60\",1,1,0,\"\",\"1\",\"v\",\"Ca***\"]}"})"},
+      {R"({"infolist":["m","60",1,1,0,"","1","v","CanKey00)", R"({"infolist":["m","60",1,1,0,"","1","v","Ca***)"},
+      {R"({"infolist":["m","60"],"key2":1})", R"({"infolist":["m","60"],"key2":1})"},
       // an object under a secret name: its own members are scanned
       {R"({"key":{"psw":"passphrase-4","v":2}})", R"({"key":{"psw":"pa***","v":2}})"},
       {"", ""},
