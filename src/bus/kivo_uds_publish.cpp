@@ -15,8 +15,8 @@
 #include "mqtt/kivo_mqtt_crypt.h"
 #include "mqtt/local_mqtt_event.h"
 #include "runtime/kivo_log.h"
-#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 int bus_publish_pack(const char* topic, const std::string& cid, const std::string& tcid, int i, cJSON* pack,
                      int retain) {

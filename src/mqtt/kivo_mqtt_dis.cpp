@@ -22,8 +22,8 @@
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_fd.h"
 #include "runtime/kivo_log.h"
-#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "protocol/pipeline/kivo_request.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
-#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_pacer.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
-#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 
 void local_mqtt_sub_service_init();

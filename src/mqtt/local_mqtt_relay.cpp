@@ -13,8 +13,8 @@
 #include "mqtt/kivo_mqtt_publish.h"
 #include "mqtt/local_mqtt_event.h"
 #include "runtime/kivo_log.h"
-#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "protocol/control/kivo_ctrl_route.h"
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_log.h"
-#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 
 namespace {

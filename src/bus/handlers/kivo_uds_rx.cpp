@@ -20,8 +20,8 @@
 #include "runtime/codec/kivo_json_frame.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
-#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_fd.h"
 #include "runtime/kivo_file_tools.h"
-#include "runtime/kivo_secret_log.h"
 #include "runtime/codec/kivo_md5.h"
 #include "runtime/codec/kivo_random.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_shell.h"
 
 using namespace kivo_info_detail;

@@ -22,8 +22,8 @@
 #include "runtime/codec/kivo_base64.h"
 #include "runtime/codec/kivo_convert.h"
 #include "runtime/kivo_log.h"
-#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 
 namespace {

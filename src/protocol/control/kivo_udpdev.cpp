@@ -9,8 +9,8 @@
 #include "protocol/control/kivo_bincmd_retry.h"
 #include "protocol/control/kivo_ctrl_route.h"
 #include "runtime/kivo_log.h"
-#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 

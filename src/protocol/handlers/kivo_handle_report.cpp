@@ -21,8 +21,8 @@
 #include "protocol/handlers/kivo_handle_util.h"
 #include "protocol/miniapp/kivo_miniapp_push.h"
 #include "runtime/kivo_log.h"
-#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_timer.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "protocol/handlers/kivo_handle_util.h"
 #include "runtime/kivo_events.h"
 #include "runtime/kivo_log.h"
-#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "schedule/kivo_timer_app.h"
 
 namespace {

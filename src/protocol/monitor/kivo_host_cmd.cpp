@@ -17,8 +17,8 @@
 #include "protocol/control/kivo_ctrl_route.h"
 #include "protocol/monitor/kivo_net_monitor.h"
 #include "runtime/kivo_log.h"
-#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_str_tools.h"
 #include "update/kivo_restore_record.h"
 

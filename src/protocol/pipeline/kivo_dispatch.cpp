@@ -13,8 +13,8 @@
 
 #include "protocol/pipeline/kivo_pipeline.h"
 #include "runtime/kivo_log.h"
-#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 

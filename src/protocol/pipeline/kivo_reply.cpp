@@ -15,8 +15,8 @@
 #include "protocol/pipeline/kivo_pipeline_internal.h"
 #include "runtime/codec/kivo_aes.h"
 #include "runtime/kivo_log.h"
-#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include "protocol/pipeline/kivo_pipeline.h"
 #include "protocol/pipeline/kivo_pipeline_internal.h"
 #include "runtime/kivo_log.h"
-#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_queue.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 
 namespace {

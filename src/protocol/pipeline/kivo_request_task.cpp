@@ -19,8 +19,8 @@
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_log.h"
-#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 #include "runtime/kivo_timer.h"
 
