@@ -177,7 +177,7 @@ int kivo_send_jsonStatus_mqtt(request_data_t* data, kivo_subdev_list_t* dev) {
   const cJSON* dat = nullptr;
   if (!status_pair(status.get(), &cols, &dat)) {
     KIVO_LOGW("'%s' haven't cols and opt!\n", dev->mac);
-    KIVO_LOGW("data is %.*s\n", static_cast<int>(len), dev->data);
+    KIVO_LOGW("data is %s\n", kivo_mask_payload({dev->data, len}).c_str());
     return -1;
   }
   kivo_cjson_ptr out(cJSON_CreateObject());
