@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
+#include "model/identity/kivo_info.h"
 #include "platform/kivo_paths.h"
 #include "runtime/codec/kivo_convert.h"
 #include "runtime/kivo_fd.h"
@@ -113,6 +115,36 @@ int so_library_check(const std::string& path) {
   return -1;
 }
 
+int so_install_libraries(const std::string& dir, const char* must_mid) {
+  std::error_code ec;
+  std::vector<std::string> libs;
+  bool own = must_mid == nullptr;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    const std::string id = e.is_regular_file(ec) ? library_mid(name) : std::string();
+    if (id.empty()) {
+      KIVO_LOGI("%s is not a library, ignored\n", name.c_str());
+      continue;
+    }
+    own = own || id == must_mid;
+    libs.push_back(name);
+  }
+  std::sort(libs.begin(), libs.end());
+  if (!own || libs.empty()) {
+    KIVO_LOGW("the package holds no lib%s.so\n", must_mid ? must_mid : "*");
+    return -1;
+  }
+  for (const std::string& lib : libs)
+    if (so_library_check(dir + "/" + lib) != 0) return -1;
+  const std::string lib_dir = kivo_path(KIVO_PATH_LIB_DIR);
+  if (create_directories(lib_dir.c_str()) != 0) return -1;
+  for (const std::string& lib : libs)
+    if (!install_library(dir + "/" + lib, lib_dir, lib)) return -1;
+  fsync_dir(lib_dir);
+  KIVO_LOGI("%zu librar%s installed\n", libs.size(), libs.size() == 1 ? "y" : "ies");
+  return 0;
+}
+
 int so_file_update_handle(const char* absolutePath, const char* mid, const char* specialVer) {
   if (!absolutePath || !mid || !specialVer) {
     KIVO_LOG_INVALID_ARG(!absolutePath ? "absolutePath" : !mid ? "mid" : "specialVer");
@@ -122,35 +154,12 @@ int so_file_update_handle(const char* absolutePath, const char* mid, const char*
   kivo_archive_limits_t limits;
   limits.max_members = 256;
   if (kivo_archive_extract(absolutePath, staging, limits) != 0) return -1;
+  // The host's own model id names a host package: inner archives of
+  // configuration and libraries.
+  const bool host = product_get_mid_str() == mid;
+  const int rc = host ? so_host_package_install(staging, specialVer[0] != 0) : so_install_libraries(staging, mid);
+  if (rc == 0 && host) (void)kivo_so_config_save();
   std::error_code ec;
-  std::vector<std::string> libs;
-  bool own = false;
-  for (const auto& e : fs::directory_iterator(staging, ec)) {
-    const std::string name = e.path().filename().string();
-    const std::string id = e.is_regular_file(ec) ? library_mid(name) : std::string();
-    if (id.empty()) {
-      KIVO_LOGI("%s in the %s package is not a library, ignored\n", name.c_str(), mid);
-      continue;
-    }
-    own = own || id == mid;
-    libs.push_back(name);
-  }
-  int rc = 0;
-  if (!own) {
-    KIVO_LOGW("the %s package holds no lib%s.so\n", mid, mid);
-    rc = -1;
-  }
-  for (size_t i = 0; rc == 0 && i < libs.size(); ++i)
-    if (so_library_check(staging + "/" + libs[i]) != 0) rc = -1;
-  const std::string lib_dir = kivo_path(KIVO_PATH_LIB_DIR);
-  if (rc == 0 && create_directories(lib_dir.c_str()) != 0) rc = -1;
-  for (size_t i = 0; rc == 0 && i < libs.size(); ++i)
-    if (!install_library(staging + "/" + libs[i], lib_dir, libs[i])) rc = -1;
-  if (rc == 0) {
-    fsync_dir(lib_dir);
-    KIVO_LOGI("%zu librar%s of %s installed%s%s\n", libs.size(), libs.size() == 1 ? "y" : "ies", mid,
-              specialVer[0] ? ", special version " : "", specialVer);
-  }
   fs::remove_all(staging, ec);
   return rc;
 }

@@ -21,6 +21,19 @@ int so_library_check(const std::string& path);
 // normal release). 0 or -1 (nothing installed).
 int so_file_update_handle(const char* absolutePath, const char* mid, const char* specialVer);
 
+// Checks and installs every "lib<id>.so" of `dir` (all or none); the
+// directory must hold "lib<must_mid>.so" unless `must_mid` is null. 0 or -1.
+int so_install_libraries(const std::string& dir, const char* must_mid);
+
+// Installs an unpacked host package `dir`: its inner "cfg" archive (the
+// package's version record "so_config.json", and "mid_config.json", which
+// replaces the model configuration) and its "lib<mid>" archives, each model
+// installed when the package's version is newer than the installed one and
+// no targeted release is installed for it; with `cover_all` (a targeted
+// release) every library and the model configuration without version checks.
+// 0 or -1. (kivo_so_package.cpp)
+int so_host_package_install(const std::string& dir, bool cover_all);
+
 // Downloads the release of model `mid` from `url` (up to six attempts, the
 // later ones resuming), checks its MD5 against the URL's, installs it and
 // records `ver_new` (and `specialVer` when not empty). 0 or -1; a failure

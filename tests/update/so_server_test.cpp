@@ -144,9 +144,11 @@ TEST_F(SoService, ReleaseListAndRetainedNoticeOnTheLocalBrokerInstallTheLibrary)
   local_mqtt_set_broker_uri(broker.uri().c_str());
   local_mqtt_set_retry_interval(1, 1);
   Peer peer(broker.uri(), "release-publisher");
-  // The host's own model (70503) is registered by the service itself.
-  ASSERT_TRUE(peer.publish(topic("70503", "number"), sealed("[3]"), 1, 1));
-  ASSERT_TRUE(peer.publish(topic("70503", "3"), sealed(release("own", "70503", KIVO_SO_PLUGIN_V2, "2.0.0")), 1, 1));
+  // The host's own model (70503) is registered by the service itself; a
+  // device model is registered here.
+  ASSERT_EQ(so_mqtt_sub_list_add("70001", {}), 0);
+  ASSERT_TRUE(peer.publish(topic("70001", "number"), sealed("[3]"), 1, 1));
+  ASSERT_TRUE(peer.publish(topic("70001", "3"), sealed(release("dev", "70001", KIVO_SO_PLUGIN_V2, "2.0.0")), 1, 1));
 
   kivo_clock_use_fake(1700000000);
   ClockPump pump(5000);
@@ -156,12 +158,13 @@ TEST_F(SoService, ReleaseListAndRetainedNoticeOnTheLocalBrokerInstallTheLibrary)
   ASSERT_TRUE(wait_until(
       [] {
         char v[16] = "";
-        return get_soVersion_by_mid("70503", v, sizeof v) == 0 && std::string(v) == "2.0.0";
+        return get_soVersion_by_mid("70001", v, sizeof v) == 0 && std::string(v) == "2.0.0";
       },
       std::chrono::seconds(30)))
       << test_log().text();
-  EXPECT_EQ(convert("70503"), R"({"tag":"v2","hex":"0a0b"})");
-  EXPECT_TRUE(test_log().contains("will subscribe topic firmware/70503_481502093317/3"));
+  EXPECT_EQ(convert("70001"), R"({"tag":"v2","hex":"0a0b"})");
+  EXPECT_TRUE(test_log().contains("will subscribe topic firmware/70503_481502093317/number"));
+  EXPECT_TRUE(test_log().contains("will subscribe topic firmware/70001_481502093317/3"));
   local_mqtt_service_stop_for_test();
 }
 
