@@ -52,6 +52,9 @@ TEST_F(GattDb, DatabaseHashFollowsTheCoreRule) {
   const ble_attr_t* hash = ble_gatt_db_find(db_, BLE_HANDLE_DB_HASH);
   ASSERT_NE(hash, nullptr);
   EXPECT_EQ(value_of(*hash), Bytes(expected, expected + 16));
+  // The same 146 bytes under `openssl mac -cipher AES-128-CBC` with a zero key.
+  EXPECT_EQ(input.size(), 146u);
+  EXPECT_EQ(value_of(*hash), (Bytes{0xA3, 0x5C, 0x6E, 0xAC, 0x6B, 0x7C, 0x5A, 0x54, 0xF1, 0x53, 0xE2, 0xD6, 0xC3, 0x02, 0x30, 0x5E}));
   EXPECT_TRUE(ble_uuid_equal(hash->type, ble_uuid16(0x2B2A)));
 }
 
