@@ -249,12 +249,20 @@ TEST_F(Provision, ChecksubAsksTheBusForStatus) {
   auto pubs = take_bus_publications();
   EXPECT_EQ(count_bus_publications(pubs, "fastcon/check", "online"), 1);
   EXPECT_EQ(count_bus_publications(pubs, "can/check", "status"), 1);
+  // Every device of the type is "sub" "0": the radio service ignores any other word.
+  EXPECT_EQ(count_bus_publications(pubs, "fastcon/check", R"("sub":"0")"), 2);
+  EXPECT_EQ(count_bus_publications(pubs, "can/check", R"("sub":"0")"), 2);
   EXPECT_EQ(count_bus_publications(pubs, "485/check", "status"), 0);
   EXPECT_EQ(seam_calls("kivo_host_status_upload_mqtt").size(), 1u);
   ASSERT_EQ(call(request_handle_checksub, R"({"t":"checksub","sub":"0000abcd00000001"})", &p->host).rc, 0);
   pubs = take_bus_publications();
   EXPECT_EQ(count_bus_publications(pubs, "can/check", "0000abcd00000001"), 2);
   EXPECT_EQ(call(request_handle_checksub, R"({"t":"checksub"})", &p->host).rc, -1);
+  // The sync of type-12 gateways asks their service about every device too.
+  kivo_subdev_list_t* mini = test_subdev_add("miniApp", DEV_TYPE_MINIPRO);
+  ASSERT_EQ(call(request_handle_syncPersistent, R"({"t":"syncPersistent","oper":1,"type":12})", mini).rc, 0);
+  pubs = take_bus_publications();
+  EXPECT_EQ(count_bus_publications(pubs, "opGateway/check", R"("sub":"0")"), 1);
 }
 
 TEST_F(Provision, ActivationOnlyWithANetworkKeyAndNotActive) {

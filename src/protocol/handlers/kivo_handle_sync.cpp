@@ -54,8 +54,8 @@ long long next_index(const cJSON* root, const char* what) {
 
 // Status and online requests for every device of `type`.
 void check_all(int type) {
-  (void)uds_subdev_status_check_publish(type, "status", "all");
-  (void)uds_subdev_status_check_publish(type, "online", "all");
+  (void)uds_subdev_status_check_publish(type, "status", "0");
+  (void)uds_subdev_status_check_publish(type, "online", "0");
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ int request_handle_syncPersistent(cJSON* root, request_data_t* data, kivo_subdev
     }
   } else {
     sum = product_subDevList_devType_count(h->subList, KIVO_SUBLIST_SLOTS, type);
-    if (type == DEV_TYPE_OPGATEWAY) (void)uds_subdev_status_check_publish(type, "status", "all");
+    if (type == DEV_TYPE_OPGATEWAY) (void)uds_subdev_status_check_publish(type, "status", "0");
     else (void)kivo_miniApp_devListPush_send(dev, true, 0, h, type);
   }
   kivo_cjson_ptr reply(cJSON_CreateObject());
