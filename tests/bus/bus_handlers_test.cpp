@@ -161,6 +161,9 @@ TEST_F(BusHandlers, MiniAppRegistrationAndSubHostChildren) {
   EXPECT_EQ(snap->rec.f_register, SERVER_REGISTERED);
   auto pubs = take_bus_publications();
   EXPECT_EQ(count_bus_publications(pubs, "room/set", R"("subMac":"a1b2c3d4e5f6")"), 1);
+  // Room 3 is not in the (empty) room list: kept as given, never 0xFFFFFFFF.
+  EXPECT_EQ(snap->rec.roomId, 3u);
+  EXPECT_EQ(count_bus_publications(pubs, "room/set", R"("roomid":3)"), 1);
   // A virtual device (model with "_") is left alone.
   const std::string virt = R"(["a1b2c3d4e5f9","70001_1",3,3,3,"","1","v","Key0000000000003","v","","",1])";
   ASSERT_EQ(dispatch("devInfoHttp/" + home() + "/x", bus(R"({"t":"devinfo","pairMode":1,"infolist":)" + virt + "}")), 0);
@@ -187,6 +190,16 @@ TEST_F(BusHandlers, DeletionsReleaseOrRemove) {
   EXPECT_STREQ(snap->rec.name, "");
   // The host's own deletion echo is ignored.
   ASSERT_EQ(dispatch("delDevInfoHttp/" + home() + "/" + kUdp, bus(R"({"t":"x"})")), 0);
+  // A central controller: a web deletion removes it, a deletion notice releases it.
+  const std::string cc1 = "0000dddd00000001", cc2 = "0000dddd00000002";
+  add(cc1, DEV_TYPE_CENTCTRL);
+  add(cc2, DEV_TYPE_CENTCTRL);
+  ASSERT_EQ(dispatch("delDevInfoHttp/" + home() + "/" + cc1, bus(R"("delete")")), 0);
+  EXPECT_FALSE(product_subdev_snapshot(cc1.c_str()));
+  ASSERT_EQ(dispatch("/notice", R"({"type":0,"action":1,"detail":{"mac":")" + cc2 + R"("}})"), 0);
+  snap = product_subdev_snapshot(cc2.c_str());
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->rec.f_register, SERVER_RELEASE);
   // A notice deleting the host itself publishes the reset.
   (void)take_bus_publications();
   ASSERT_EQ(dispatch("/notice", R"({"type":0,"action":1,"detail":{"mac":")" + home() + R"("}})"), 0);
