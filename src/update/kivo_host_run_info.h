@@ -14,4 +14,7 @@ std::string get_host_sover_info();
 int get_host_can_info();
 int get_host_485_info();
 int get_host_net_info();
+// The cloud link flag reported as "net": set from the cloud client's
+// "mqtt/connect" notices on the bus (1 connected, 0 not).
+void set_host_net(int connected);
 int get_host_systemStatus_info();

@@ -3,6 +3,8 @@
 // and the fields read empty or 0.
 #include "update/kivo_host_run_info.h"
 
+#include <atomic>
+
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_seam_calls.h"
 
@@ -32,10 +34,16 @@ int get_host_485_info() {
   return 0;
 }
 
+namespace {
+std::atomic<int> g_cloud_link{0};
+}  // namespace
+
 int get_host_net_info() {
   kivo_seam_record(__func__);
-  return 0;
+  return g_cloud_link.load();
 }
+
+void set_host_net(int connected) { g_cloud_link.store(connected ? 1 : 0); }
 
 int get_host_systemStatus_info() {
   kivo_seam_record(__func__);

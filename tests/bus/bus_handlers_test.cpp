@@ -16,6 +16,7 @@
 #include "model/registry/kivo_linkinglist.h"
 #include "support/test_devices.h"
 #include "support/test_env.h"
+#include "update/kivo_host_run_info.h"
 
 namespace {
 
@@ -104,6 +105,19 @@ TEST_F(BusHandlers, ColumnsRunInOrderWithTheirRules) {
   ASSERT_EQ(dispatch("/check", bus(R"({"cols":["type"],"dat":["updateHid"]})")), 0);
   EXPECT_EQ(count_bus_publications(take_bus_publications(), "/checkRes", R"({"cols":["updateHid"],"dat":["V2.0"]})"),
             1);
+}
+
+TEST_F(BusHandlers, CloudConnectNoticeSetsTheCloudLinkNotTheInternetFlag) {
+  ASSERT_EQ(product_set_net_status(1), 0);
+  ASSERT_EQ(dispatch("mqtt/connect", bus(R"({"cols":["connect"],"dat":[1]})")), 0);
+  EXPECT_EQ(get_host_net_info(), 1);
+  ASSERT_EQ(dispatch("mqtt/connect", bus(R"({"cols":["connect"],"dat":[0]})")), 0);
+  EXPECT_EQ(get_host_net_info(), 0);
+  EXPECT_EQ(product_get_net_status(), 1) << "the Internet stays reachable while the cloud link is down";
+  ASSERT_EQ(product_set_net_status(0), 0);
+  ASSERT_EQ(dispatch("mqtt/connect", bus(R"({"cols":["connect"],"dat":[1]})")), 0);
+  EXPECT_EQ(product_get_net_status(), 0) << "the monitor announces the recovery itself";
+  EXPECT_EQ(get_host_net_info(), 1);
 }
 
 TEST_F(BusHandlers, MatchingKeyAndFastconPairing) {

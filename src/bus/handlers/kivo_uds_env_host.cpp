@@ -20,6 +20,7 @@
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "update/kivo_host_run_info.h"
 
 namespace {
 
@@ -99,12 +100,14 @@ void col_active(const cJSON* v) {
   bus_host_status_upload();
 }
 
+// The cloud link flag of the host status; the Internet reachability flag
+// belongs to the network monitor, which restarts DHCP when it reads 0.
 void col_connect(const cJSON* v) {
   if (int_of(v) == 1) {
     if (kivo_event_loop_send(KIVO_BUS_EVENT_CONNECT_UPLOAD, nullptr) != 0) KIVO_LOGW("connect upload post failed\n");
-    (void)product_set_net_status(1);
+    set_host_net(1);
   } else if (int_of(v) == 0) {
-    (void)product_set_net_status(0);
+    set_host_net(0);
   }
 }
 
