@@ -15,7 +15,7 @@ void kivo_bus_wiring_install() {
   kivo_bus_hooks_t h;
   h.standby_get = [] { return kivo_get_standby_flag(); };
   h.standby_set = [](int v) { kivo_set_standby_flag(v); };
-  h.host_reset = [] { kivo_host_reset(nullptr, nullptr, 1, "reset"); };
+  h.host_reset = [] { kivo_host_reset(host_delete_preHanle, host_delete_postHanle, 1, "reset"); };
   h.fastcon_new_online = [](const char* mac) {
     (void)new_online_device_list(mac);
     (void)fastcon_all_refresh_list();

@@ -213,6 +213,16 @@ int kivo_init() {
 void kivo_set_standby_flag(int flag) { g_standby.store(flag); }
 int kivo_get_standby_flag() { return g_standby.load(); }
 
+void host_delete_preHanle() {
+  KIVO_LOGI("waiting %d ms for the reset announcements to leave before the wipe\n", kKeyResetStepMs);
+  kivo_clock_sleep_ms(kKeyResetStepMs);
+}
+
+void host_delete_postHanle() {
+  KIVO_LOGI("waiting %d ms after the wipe before the reboot\n", kKeyResetStepMs);
+  kivo_clock_sleep_ms(kKeyResetStepMs);
+}
+
 void kivo_host_reset(void (*enter_handle)(), void (*exit_handle)(), unsigned char isReboot, const char* record) {
   KIVO_LOGI("the Home Host is ready to reset!!!!!!!!!!!!!!\n");
   if (enter_handle) {
@@ -297,6 +307,10 @@ int kivo_main() {
     KIVO_LOGW("start-up step %s failed: %d, going on without it\n", step.name, rc);
   }
   (void)kivo_init();
+  // The board's other processes learn the pairing state at every start, not
+  // only after a pairing. (The factory test, whose mode would keep this
+  // quiet, is not part of this build.)
+  (void)evn_host_match_status_sync();
 
   pthread_t timertid;
   if (pthread_create(&timertid, nullptr, kivo_basictimer_create, nullptr) != 0) {
