@@ -7,6 +7,7 @@
 #include "daemon/kivo_startup.h"
 #include "fastcon/kivo_fastcon.h"
 #include "protocol/handlers/kivo_handle_bind.h"
+#include "protocol/miniapp/kivo_miniapp_push.h"
 #include "protocol/monitor/kivo_net_monitor.h"
 #include "schedule/kivo_timer_app.h"
 #include "wifi/kivo_wifi_manager.h"
@@ -25,6 +26,7 @@ void kivo_bus_wiring_install() {
     (void)fastcon_room_set_handle(mac, mid, static_cast<int>(room));
   };
   h.wifi_off = [] { (void)kivo_wifi_off(); };
+  h.miniapp_activation_res_push = [](int isSuccess) { (void)miniApp_activation_res_push(isSuccess); };
   h.activation = [](const cJSON* plaintext) { return kivo_activation_handle(plaintext); };
   h.scene_bind_answer = [](const cJSON* payload, bool bind) {
     return bind ? magic_bind_resp_payload_handle(payload) : magic_unbind_resp_payload_handle(payload);

@@ -146,6 +146,7 @@ void install_identity_hooks() {
 void install_handle_hooks() {
   kivo_handle_hooks_t hooks;
   hooks.scene_resp_subscribe = [](bool create) { return kivo_scene_resp_subscribe_start(create); };
+  hooks.scene_check_subscribe = [] { return kivo_scene_check_subscribe_start(); };
   hooks.room_change = [](const cJSON* payload) { return env_device_room_set_handle(payload, ""); };
   hooks.wifi_on = [] { return kivo_wifi_on(); };
   hooks.wifi_connect = [](const char* ssid, const char* psw) { return wifi_connect(ssid, psw); };

@@ -59,5 +59,8 @@ grep -q "<- can/check .*\"sub\":\"$can\".*\"cols\":\[\"online\"\]" "$T/bus.out" 
 grep -q "<- can/check .*\"sub\":\"$can\".*\"cols\":\[\"status\"\]" "$T/bus.out" || { show; fail "no status check of the new CAN device"; }
 grep -q "<- jsonStatus/$home/$can" "$T/cloud.out" || { show; fail "the device's status did not reach the cloud"; }
 grep -q "<- /jsonRequest/$home/$can" "$T/bus.out" || { show; fail "the cloud command did not come out on the bus"; }
+# At start the host tells the board's other processes whether it is paired.
+grep -q '"plaintext":{"cols":\["matching"\],"dat":\["\(matched\|unmatch\)"\]}} -->/host' "$T/hc.log" ||
+  { show; fail "the pairing state was not announced at start"; }
 grep -q "ERROR: AddressSanitizer\|runtime error:\|ThreadSanitizer" "$T/hc.log" && fail "sanitizer report in the daemon's output"
 pass "a CAN device registered from the web front end is checked, its status reaches the cloud and a cloud command reaches the bus"

@@ -243,6 +243,25 @@ TEST_F(Provision, SceneServiceAnswersReachTheMiniApp) {
   EXPECT_EQ(before, mini->data);
 }
 
+TEST_F(Provision, SceneCheckAnswersReachTheMiniApp) {
+  kivo_subdev_list_t* mini = test_subdev_add("miniApp", DEV_TYPE_MINIPRO);
+  // The first check starts the answer subscription.
+  ASSERT_EQ(call(request_handle_checkSceneExe, R"({"t":"CheckSceneExe","reqId":"c1","sceneId":12})", mini).rc, 0);
+  EXPECT_EQ(seam_calls("start_subscribe_scene_check_rsp").size(), 1u);
+  auto answer = [](const std::string& plain) {
+    const std::string inner = R"({"mac":")" + product_get_mac_str() + R"(","plaintext":)" + plain + "}";
+    return R"({"i":1,"pack":")" + encrypt(product_get_default_key(), inner) + "\"}";
+  };
+  ASSERT_EQ(scene_check_handle(answer(R"({"reqId":"c1","sceneId":12,"canExe":1})").c_str()), 0);
+  EXPECT_STREQ(mini->data, R"({"t":"CheckSceneExeRes","reqId":"c1","sceneId":12,"canExe":1})");
+  // A member missing, or an answer that does not open: nothing for the mini app.
+  EXPECT_EQ(scene_check_handle(answer(R"({"reqId":"c2","sceneId":13})").c_str()), -1);
+  EXPECT_TRUE(test_log().contains("reqId_json or sceneid or canExe is null!!"));
+  EXPECT_EQ(scene_check_handle(R"({"i":1,"pack":"not base64"})"), -1);
+  EXPECT_EQ(scene_check_handle(nullptr), -1);
+  EXPECT_STREQ(mini->data, R"({"t":"CheckSceneExeRes","reqId":"c1","sceneId":12,"canExe":1})");
+}
+
 TEST_F(Provision, ChecksubAsksTheBusForStatus) {
   add("0000abcd00000001", DEV_TYPE_CAN);
   ASSERT_EQ(call(request_handle_checksub, R"({"t":"checksub","mac":"x"})", &p->host).rc, 0);
