@@ -28,6 +28,7 @@ void kivo_bus_wiring_install() {
   h.wifi_off = [] { (void)kivo_wifi_off(); };
   h.miniapp_activation_res_push = [](int isSuccess) { (void)miniApp_activation_res_push(isSuccess); };
   h.activation = [](const cJSON* plaintext) { return kivo_activation_handle(plaintext); };
+  h.sync_persistent = [](const cJSON* plaintext) { return kivo_syncPersistent_handle(plaintext); };
   h.scene_bind_answer = [](const cJSON* payload, bool bind) {
     return bind ? magic_bind_resp_payload_handle(payload) : magic_unbind_resp_payload_handle(payload);
   };

@@ -15,6 +15,8 @@
 
 namespace {
 
+kivo_cjson_ptr cJSON_Parse_ptr(const char* text) { return kivo_cjson_ptr(cJSON_Parse(text)); }
+
 class Provision : public HandleTest {
  protected:
   void SetUp() override {
@@ -260,6 +262,26 @@ TEST_F(Provision, SceneCheckAnswersReachTheMiniApp) {
   EXPECT_EQ(scene_check_handle(R"({"i":1,"pack":"not base64"})"), -1);
   EXPECT_EQ(scene_check_handle(nullptr), -1);
   EXPECT_STREQ(mini->data, R"({"t":"CheckSceneExeRes","reqId":"c1","sceneId":12,"canExe":1})");
+}
+
+TEST_F(Provision, WebFrontEndSyncPublishesTheDevicesOfAType) {
+  add("0000abcd00000001", DEV_TYPE_UDP);
+  add("0000abcd00000002", DEV_TYPE_UDP);
+  add("0000abcd00000003", DEV_TYPE_CAN);
+  (void)take_bus_publications();
+  ASSERT_EQ(kivo_syncPersistent_handle(cJSON_Parse_ptr(R"({"oper":1,"type":3})").get()), 0);
+  auto pubs = take_bus_publications();
+  EXPECT_EQ(count_bus_publications(pubs, "syncAckHttp/0000abcd00000001", R"("t":"devinfo")"), 1);
+  EXPECT_EQ(count_bus_publications(pubs, "syncAckHttp/0000abcd00000002", R"("t":"devinfo")"), 1);
+  EXPECT_EQ(count_bus_publications(pubs, "syncAckHttp/0000abcd00000003", ""), 0);
+  EXPECT_EQ(product_get_host_list()->t_syncPersistent, DEV_TYPE_UDP);
+  ASSERT_EQ(kivo_syncPersistent_handle(cJSON_Parse_ptr(R"({"oper":1,"type":12})").get()), 0);
+  EXPECT_EQ(count_bus_publications(take_bus_publications(), "opGateway/check", R"("sub":"0")"), 1);
+  ASSERT_EQ(kivo_syncPersistent_handle(cJSON_Parse_ptr(R"({"oper":0})").get()), 0);
+  EXPECT_EQ(product_get_host_list()->t_syncPersistent, 15);
+  EXPECT_EQ(kivo_syncPersistent_handle(cJSON_Parse_ptr(R"({"oper":3,"type":3})").get()), -1);
+  EXPECT_EQ(kivo_syncPersistent_handle(cJSON_Parse_ptr(R"({"oper":1,"type":"3"})").get()), -1);
+  EXPECT_TRUE(test_log().contains("value error!"));
 }
 
 TEST_F(Provision, ChecksubAsksTheBusForStatus) {

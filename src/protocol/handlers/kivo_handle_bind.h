@@ -37,6 +37,12 @@ int request_handle_activation(cJSON* root, request_data_t* data, kivo_subdev_lis
 // "activationResHttp" with the network key and 200 and moves to activating;
 // 200 when already activated, 500 without a network key. 0 or -1.
 int kivo_activation_handle(const cJSON* root);
+// The web front end's list synchronisation ("syncPersistentHttp", plaintext
+// {"oper","type"}): "oper" 0 ends it; "oper" 1 publishes the "syncAckHttp"
+// information of every device of that type (a linking list for types 0-2,
+// the registry otherwise; type 12 asks its gateways for their status
+// instead). 0, or -1 ("value error!").
+int kivo_syncPersistent_handle(const cJSON* root);
 
 // ---- BLE provisioning --------------------------------------------------------
 
