@@ -17,6 +17,7 @@
 #include "support/test_devices.h"
 #include "support/test_env.h"
 #include "update/kivo_host_run_info.h"
+#include "update/kivo_restore_record.h"
 
 namespace {
 
@@ -118,6 +119,31 @@ TEST_F(BusHandlers, CloudConnectNoticeSetsTheCloudLinkNotTheInternetFlag) {
   ASSERT_EQ(dispatch("mqtt/connect", bus(R"({"cols":["connect"],"dat":[1]})")), 0);
   EXPECT_EQ(product_get_net_status(), 0) << "the monitor announces the recovery itself";
   EXPECT_EQ(get_host_net_info(), 1);
+}
+
+// Where no backup or restore can run, the requester hears the failure and a
+// pairing in progress is not suspended.
+TEST_F(BusHandlers, BackupAndRestoreThatCannotRunReportFailure) {
+  product_set_match_status(3);
+  ASSERT_EQ(dispatch("/key", bus(R"({"cols":["key"],"dat":["backup"]})")), 0);
+  auto pubs = take_bus_publications();
+  EXPECT_EQ(count_bus_publications(pubs, "/host", R"({"cols":["backup"],"dat":["fail"]})"), 1);
+  EXPECT_EQ(count_bus_publications(pubs, "/host", R"("matching")"), 0);
+  EXPECT_EQ(product_get_match_status(), 3) << "the pairing goes on";
+  // A cloud command's restore: the host status carries restore-download 3.
+  set_restore_touch_flag(2);
+  ASSERT_EQ(product_set_restore_download(1), 0);
+  ASSERT_EQ(dispatch("/key", bus(R"({"cols":["key"],"dat":["webRestore"]})")), 0);
+  pubs = take_bus_publications();
+  EXPECT_EQ(count_bus_publications(pubs, "/host", R"({"cols":["restore"],"dat":["fail"]})"), 1);
+  EXPECT_EQ(product_get_restore_download(), 3);
+  EXPECT_EQ(product_get_match_status(), 3);
+  // The mini app's cloud restore request is answered 500 for its file.
+  EXPECT_EQ(dispatch("restore/cloud/touch", bus(R"({"fileId":77,"hostMac":"a1b2c3d4e5f6","env":"dev"})")), -1);
+  EXPECT_EQ(count_bus_publications(take_bus_publications(), "restore/cloud/result",
+                                   R"({"r":500,"fileId":"77","t":"cloudReplaceRes"})"),
+            1);
+  product_set_match_status(0);
 }
 
 TEST_F(BusHandlers, MatchingKeyAndFastconPairing) {
