@@ -1,5 +1,7 @@
-// The host run information reported in the host status (CAN and RS-485
-// state, addresses, plug-in versions, system status).
+// The host run information reported in the host status: its address, the
+// installed version of its own plug-in ("V1.00.16" without a record), 1 for
+// CAN / RS-485 when such devices are registered and not all offline, the
+// cloud link flag and the system status (1 while the host runs).
 #pragma once
 
 #include <string>
