@@ -10,6 +10,7 @@
 #include "protocol/miniapp/kivo_miniapp_push.h"
 #include "protocol/monitor/kivo_net_monitor.h"
 #include "schedule/kivo_timer_app.h"
+#include "update/kivo_host_run_info.h"
 #include "wifi/kivo_wifi_manager.h"
 
 void kivo_bus_wiring_install() {
@@ -29,6 +30,7 @@ void kivo_bus_wiring_install() {
   h.miniapp_activation_res_push = [](int isSuccess) { (void)miniApp_activation_res_push(isSuccess); };
   h.activation = [](const cJSON* plaintext) { return kivo_activation_handle(plaintext); };
   h.sync_persistent = [](const cJSON* plaintext) { return kivo_syncPersistent_handle(plaintext); };
+  h.host_info_response = [] { return hostInfo_response_publish(); };
   h.scene_bind_answer = [](const cJSON* payload, bool bind) {
     return bind ? magic_bind_resp_payload_handle(payload) : magic_unbind_resp_payload_handle(payload);
   };

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <mutex>
 
+#include "bus/kivo_uds_publish.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_devlist.h"
 #include "platform/kivo_paths.h"
+#include "runtime/kivo_clock.h"
 #include "runtime/kivo_file_tools.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
@@ -31,9 +33,23 @@ struct run_info_t {
   int unit = 0;
 };
 
+// The board's map and model names in the host information.
+constexpr const char* kDevModel = "HC-QX09";
+
 std::mutex g_lock;
 run_info_t g_reported;  // guarded
 std::atomic<int> g_cloud_link{0};
+// When the process started, for the run time of the host information.
+const int64_t g_start_ms = kivo_clock_mono_ms();
+
+// "%d天%d时%d分" of the minutes since start (at least one minute).
+std::string run_time() {
+  const int64_t m = (kivo_clock_mono_ms() - g_start_ms) / 60000;
+  const long long days = m / 1440, hours = m / 60 - 24 * days;
+  long long minutes = m % 60;
+  if (days == 0 && hours == 0 && minutes == 0) minutes = 1;
+  return std::to_string(days) + "天" + std::to_string(hours) + "时" + std::to_string(minutes) + "分";
+}
 
 // The installed version of the host's own model from the plug-in record.
 std::string so_version() {
@@ -123,3 +139,35 @@ int get_host_net_info() { return g_cloud_link.load(); }
 int get_host_systemStatus_info() { return 1; }
 
 void set_host_net(int connected) { g_cloud_link.store(connected ? 1 : 0); }
+
+int hostInfo_response_publish() {
+  (void)set_host_run_info();
+  run_info_t r;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    r = g_reported;
+  }
+  kivo_cjson_ptr cols(cJSON_CreateArray()), dat(cJSON_CreateArray());
+  auto text = [&](const char* name, const std::string& v) {
+    cJSON_AddItemToArray(cols.get(), cJSON_CreateString(name));
+    cJSON_AddItemToArray(dat.get(), cJSON_CreateString(v.c_str()));
+  };
+  auto number = [&](const char* name, int v) {
+    cJSON_AddItemToArray(cols.get(), cJSON_CreateString(name));
+    cJSON_AddItemToArray(dat.get(), cJSON_CreateNumber(v));
+  };
+  text("devMap", kDevModel);
+  text("devModel", kDevModel);
+  text("ipv4", r.ipv4);
+  text("ver", "V" + product_get_hidver().substr(0, 4));
+  text("soVer", r.soVer);
+  number("can", r.can);
+  number("485", r.unit);
+  number("net", get_host_net_info());
+  number("systemStatus", get_host_systemStatus_info());
+  text("runTime", run_time());
+  kivo_cjson_text c(cJSON_PrintUnformatted(cols.get())), d(cJSON_PrintUnformatted(dat.get()));
+  if (!c || !d) return -1;
+  KIVO_LOGI("[clos] is %s; dat is %s\n", c.get(), d.get());
+  return event_type_1_publish("host/info/resp", c.get(), d.get(), 0, nullptr);
+}

@@ -19,4 +19,8 @@ int get_host_net_info();
 // The cloud link flag reported as "net": set from the cloud client's
 // "mqtt/connect" notices on the bus (1 connected, 0 not).
 void set_host_net(int connected);
+// Answers the mini app's host information request ("host/info/request") on
+// "host/info/resp": devMap, devModel, ipv4, ver, soVer, can, 485, net,
+// systemStatus and runTime in the columns form. 0 or -1.
+int hostInfo_response_publish();
 int get_host_systemStatus_info();

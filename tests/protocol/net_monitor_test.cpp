@@ -383,6 +383,17 @@ TEST_F(NetMonitor, RunInformationFollowsTheRegistryThePluginRecordAndTheCloudLin
   EXPECT_EQ(compare_host_run_info(), 1);
   EXPECT_EQ(get_host_485_info(), 1);
   EXPECT_EQ(compare_host_run_info(), 0);
+  // The mini app's host information request is answered with the same record.
+  (void)take_bus_publications();
+  ASSERT_EQ(hostInfo_response_publish(), 0);
+  auto pubs = take_bus_publications();
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_EQ(pubs[0].topic, "host/info/resp");
+  EXPECT_NE(pubs[0].body.find(R"({"cols":["devMap","devModel","ipv4","ver","soVer","can","485","net","systemStatus","runTime"],)"
+                              R"("dat":["HC-QX09","HC-QX09",")"),
+            std::string::npos)
+      << pubs[0].body;
+  EXPECT_NE(pubs[0].body.find(R"(,"V2.3.4",1,1,1,1,")"), std::string::npos) << pubs[0].body;
   set_host_net(0);
   (void)std::remove(kivo_path(KIVO_PATH_SO_CONFIG));
 }
