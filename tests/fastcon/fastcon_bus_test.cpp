@@ -321,6 +321,19 @@ TEST_F(FastconBus, PublicationsReachTheLocalBus) {
   EXPECT_NE(snap->data.find(R"("t":"dat")"), std::string::npos) << snap->data;
 }
 
+// Assumed per-gang statuses go out in the same home-key envelope as polled ones.
+TEST_F(FastconBus, AssumedGangStatusesAreEnveloped) {
+  (void)take_bus_publications();
+  const std::string text =
+      R"({"t":"dat","cols":["Sw1"],"dat":[1],"mid":"70721","mac":"aabbccddee0600","cid":"aabbccddee0600","num":2,"currentIndex":1,"r":200})";
+  fastcon_status_list_push(text);
+  ASSERT_TRUE(fastcon_status_list_publish_one());
+  const std::vector<bus_publication_t> got = take_bus_publications();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, std::string("/jsonStatus/") + kHome + "/aabbccddee0600");
+  EXPECT_EQ(got[0].body, text);
+}
+
 // What the service publishes as it goes to the broker, through the host's
 // status relay: the statuses reach the cloud under the home key, a switch's
 // one per channel.
