@@ -5,7 +5,8 @@
 
 #include "bus/handlers/kivo_uds_hooks.h"
 #include "daemon/kivo_startup.h"
-#include "fastcon/kivo_fastcon.h"
+#include "fastcon/fastcon_scene.h"
+#include "fastcon/fastcon_sublist.h"
 #include "protocol/handlers/kivo_handle_bind.h"
 #include "protocol/monitor/kivo_net_monitor.h"
 #include "schedule/kivo_timer_app.h"

@@ -38,6 +38,7 @@
 #include "protocol/handlers/kivo_handle_table.h"
 #include "protocol/monitor/kivo_default_scene.h"
 #include "protocol/monitor/kivo_net_monitor.h"
+#include "protocol/outbound/kivo_outbound.h"
 #include "protocol/pipeline/kivo_pipeline.h"
 #include "protocol/sockets/kivo_socket.h"
 #include "protocol/sockets/kivo_subdev_tcp.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "fastcon/fastcon_state.h"
-#include "fastcon/kivo_fastcon.h"
+#include "fastcon/fastcon_scene.h"
 #include "fastcon/link/fastcon_debug.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_devlist.h"

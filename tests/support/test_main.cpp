@@ -13,6 +13,7 @@
 
 #include "platform/kivo_paths.h"
 #include "protocol/handlers/kivo_handle_table.h"
+#include "protocol/outbound/kivo_outbound.h"
 #include "protocol/pipeline/kivo_pipeline.h"
 #include "protocol/sockets/kivo_socket.h"
 #include "runtime/kivo_clock.h"

@@ -17,6 +17,7 @@
 #include "model/registry/kivo_linkinglist.h"
 #include "mqtt/kivo_mqtt_cloud.h"
 #include "protocol/handlers/kivo_handle_status.h"
+#include "protocol/monitor/kivo_dev_check.h"
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"

@@ -12,6 +12,7 @@
 #include "protocol/control/kivo_ctrl_route.h"
 #include "protocol/handlers/kivo_handle_status.h"
 #include "protocol/monitor/kivo_net_monitor.h"
+#include "protocol/monitor/kivo_status_upload.h"
 #include "runtime/kivo_events.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
