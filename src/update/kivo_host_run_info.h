@@ -15,3 +15,5 @@ int get_host_can_info();
 int get_host_485_info();
 int get_host_net_info();
 int get_host_systemStatus_info();
+// Minutes the host has run (0 until the first minute passed).
+int get_host_run_minutes();

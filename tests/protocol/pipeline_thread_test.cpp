@@ -9,6 +9,7 @@
 #include "pipeline_fixture.h"
 #include "daemon/kivo_event_cb.h"
 #include "daemon/kivo_startup.h"
+#include "daemon/kivo_wiring.h"
 #include "protocol/monitor/kivo_default_scene.h"
 #include "protocol/monitor/kivo_net_monitor.h"
 #include "protocol/outbound/kivo_outbound.h"
@@ -40,6 +41,7 @@ class PipelineThreads : public PipelineTest {
   // timer) with this fixture's tables and writer put back in place of the
   // daemon's before any request is queued.
   static void start_service() {
+    ASSERT_EQ(kivo_wiring_install(), 0);
     ASSERT_EQ(kivo_request_service_start(), 0);
     kivo_pipeline_set_handles(kTestHandles);
     kivo_pipeline_set_send_handles(kTestBuilders);

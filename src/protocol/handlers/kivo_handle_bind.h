@@ -37,6 +37,10 @@ int request_handle_activation(cJSON* root, request_data_t* data, kivo_subdev_lis
 // "activationResHttp" with the network key and 200 and moves to activating;
 // 200 when already activated, 500 without a network key. 0 or -1.
 int kivo_activation_handle(const cJSON* root);
+// The persistent-data sync request of the web front end (bus). Not part of
+// this build yet: the placeholder (kivo_handle_seams.cpp) records its call,
+// logs that it is not available and fails (-1).
+int kivo_syncPersistent_handle(const cJSON* root);
 
 // ---- BLE provisioning --------------------------------------------------------
 
@@ -69,3 +73,6 @@ int kivo_scene_resp_subscribe_start(bool create);
 
 // Test support: forgets the remembered request ids and collected answers.
 void kivo_scene_handlers_reset_for_test();
+// Test support: `start` replaces the broker subscription of the scene
+// answers (unit tests run no broker); null restores it.
+void kivo_scene_resp_subscribe_set_for_test(int (*start)(bool create));

@@ -63,3 +63,8 @@ int kivo_miniapp_repeat();
 bool kivo_miniapp_timer_running();
 int kivo_miniapp_check_id();
 void kivo_miniapp_reset_for_test();
+
+// Tells the mini-app whether the host's activation succeeded (1) or failed
+// (0). Not part of this build yet: the placeholder (kivo_miniapp_seam.cpp)
+// records its call and logs that the push is not available.
+void miniApp_activation_res_push(int ok);
