@@ -142,6 +142,7 @@ int kivo_pipeline_process(kivo_pipeline_t* p, request_type_t* req) {
       return -1;
   }
   if (rc != 0 || !dev) return -1;
+  p->rd.conn_type = p->sock.type;
   int result = request_handle(&p->rd, p->key_type, dev);
   // The reply needs the device's MAC, key and type: copied while the entry is
   // certainly valid. Encryption and the write come after the registry lock is
