@@ -122,7 +122,7 @@ void* kivo_basictimer_create(void*) noexcept {
 
 int kivo_request_service_start() {
   if (device_handle_create() != 0) return -1;
-  (void)kivo_event_loop_init(kivo_event_loop_cb);
+  (void)kivo_event_loop_init(kivo_wiring_installed().event_loop.handler);
   const int hb_timeout_timer = kivo_timer_create("hb_timeout", hb_timeout_timer_cb, 46000, nullptr, 1);
   if (hb_timeout_timer < 0) {
     KIVO_LOGW("hb_timeout timer is fail!\n");

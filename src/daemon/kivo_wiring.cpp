@@ -7,6 +7,7 @@
 
 #include "bus/handlers/kivo_uds_handlers_internal.h"
 #include "bus/kivo_uds_publish.h"
+#include "daemon/kivo_event_cb.h"
 #include "model/registry/kivo_devlist.h"
 #include "model/registry/kivo_linkinglist.h"
 #include "protocol/handlers/kivo_handle_table.h"
@@ -38,7 +39,13 @@ void factory_test_key_report(int kind, int n) {
     }                                                     \
   }
 
+kivo_wiring_t g_installed;  // written once at start-up, before any thread reads it
+
 const kivo_wiring_row_t kRows[] = {
+    // The event loop (runtime) runs the daemon's table of numbered events,
+    // whose handlers reach every layer.
+    KIVO_HOOK(event_loop, handler, kivo_event_loop_cb),
+
     // The registry (model) announces changes on the bus, which reads the
     // registry: wired devices asked for their status, sub-sub devices and
     // their persisted events published.
@@ -92,6 +99,10 @@ const kivo_wiring_row_t kRows[] = {
 // Whether every hook of a group is set. The bindings name each member, so a
 // hook added to a group without a row here stops the build until it is
 // counted, and one without a row is found unset at start-up.
+bool all_set(const kivo_event_loop_wiring_t& h) {
+  const auto& [a] = h;
+  return a != nullptr;
+}
 bool all_set(const kivo_registry_hooks_t& h) {
   const auto& [a, b, c] = h;
   return a && b && c;
@@ -138,6 +149,7 @@ std::vector<std::string> kivo_wiring_fill(kivo_wiring_t* w) {
 std::vector<std::string> kivo_wiring_unset(const kivo_wiring_t& wiring) {
   const kivo_wiring_t* w = &wiring;
   std::vector<std::string> unset;
+  if (!all_set(w->event_loop)) unset.emplace_back("event_loop.*");
   if (!all_set(w->registry)) unset.emplace_back("registry.*");
   if (!all_set(w->identity)) unset.emplace_back("identity.*");
   if (!all_set(w->pipeline)) unset.emplace_back("pipeline.*");
@@ -164,5 +176,8 @@ int kivo_wiring_install() {
   kivo_ctrl_route_set_host_hook(w.control.host_cmd);
   fastcon_hooks_set(w.fastcon);
   timer_app_restart_set_hooks(w.restart);
+  g_installed = w;
   return 0;
 }
+
+const kivo_wiring_t& kivo_wiring_installed() { return g_installed; }

@@ -20,6 +20,7 @@
 #include "protocol/control/kivo_ctrl_route.h"
 #include "protocol/handlers/kivo_handle_hooks.h"
 #include "protocol/pipeline/kivo_pipeline.h"
+#include "runtime/kivo_event_loop.h"
 #include "schedule/kivo_timer_app.h"
 
 // What the request pipeline is given: its two dispatch tables, the writer of
@@ -31,6 +32,11 @@ struct kivo_pipeline_wiring_t {
   void (*on_exit)() = nullptr;
 };
 
+// What the event loop is given when it starts: the handler of every event.
+struct kivo_event_loop_wiring_t {
+  kivo_event_loop_cb_t handler = nullptr;
+};
+
 // What the control router is given: the handler of commands addressed to the
 // host itself.
 struct kivo_control_wiring_t {
@@ -39,6 +45,7 @@ struct kivo_control_wiring_t {
 
 // Every hook of the program, grouped by the module that calls it.
 struct kivo_wiring_t {
+  kivo_event_loop_wiring_t event_loop;
   kivo_registry_hooks_t registry;
   kivo_info_hooks_t identity;
   kivo_pipeline_wiring_t pipeline;
@@ -69,3 +76,6 @@ std::vector<std::string> kivo_wiring_unset(const kivo_wiring_t& w);
 // each is logged as an error, nothing is installed and the result is -1 (the
 // daemon does not start half wired); otherwise 0.
 int kivo_wiring_install();
+// The record kivo_wiring_install installed (empty before): what a service
+// that takes its hook when it starts (the event loop) is given.
+const kivo_wiring_t& kivo_wiring_installed();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/kivo_event_cb.h"
 #include "daemon/kivo_wiring.h"
 #include "fastcon/fastcon_publish.h"
 #include "protocol/handlers/kivo_handle_hooks.h"
@@ -26,6 +27,7 @@ TEST(Wiring, EveryHookIsSetAndInstalled) {
   EXPECT_TRUE(handlers.room_change && handlers.wifi_connect_confirm && handlers.host_status_upload);
   const fastcon_hooks_t fastcon = fastcon_hooks();
   EXPECT_TRUE(fastcon.default_scene && fastcon.factory_scene);
+  EXPECT_EQ(kivo_wiring_installed().event_loop.handler, &kivo_event_loop_cb);
   kivo_handle_set_hooks({});
   fastcon_hooks_set({});
 }
@@ -40,6 +42,7 @@ TEST(Wiring, AnEmptyHookIsFoundByItsGroup) {
     void (*empty)(kivo_wiring_t&);
     const char* group;
   } cases[] = {
+      {[](kivo_wiring_t& x) { x.event_loop.handler = nullptr; }, "event_loop.*"},
       {[](kivo_wiring_t& x) { x.registry.event_persistent = nullptr; }, "registry.*"},
       {[](kivo_wiring_t& x) { x.identity.timers_refresh_all = nullptr; }, "identity.*"},
       {[](kivo_wiring_t& x) { x.pipeline.writer = nullptr; }, "pipeline.*"},
