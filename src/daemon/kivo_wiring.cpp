@@ -23,11 +23,16 @@
 
 namespace {
 
-// Placeholder of the factory test's report of a panel test key: the factory
-// test is not part of this build yet (it will sit above the fastcon service).
+// Placeholders of the factory test, not part of this build yet (it will sit
+// above the fastcon service and the network monitor): the report of a panel
+// test key, and the factory mode, never set without it.
 void factory_test_key_report(int kind, int n) {
   kivo_seam_record(__func__, "%d %d", kind, n);
   KIVO_LOGW("factory test is not available in this build (key %d %d)\n", kind, n);
+}
+int status_factory_mode() {
+  kivo_seam_record(__func__);
+  return 0;
 }
 
 // Sets one hook and reports whether it is now set.
@@ -82,6 +87,9 @@ const kivo_wiring_row_t kRows[] = {
     // host's command handling, which routes its group controls through it.
     KIVO_HOOK(control, host_cmd, host_cloud_cmd_handle),
 
+    // The network monitor pauses while the factory test runs.
+    KIVO_HOOK(monitor, factory_mode, status_factory_mode),
+
     // The fastcon service hands a panel's scene to the host's default-scene
     // handling (which drives the fastcon service) and a test key to the
     // factory test.
@@ -123,6 +131,10 @@ bool all_set(const kivo_control_wiring_t& h) {
   const auto& [a] = h;
   return a != nullptr;
 }
+bool all_set(const kivo_monitor_wiring_t& h) {
+  const auto& [a] = h;
+  return a != nullptr;
+}
 bool all_set(const fastcon_hooks_t& h) {
   const auto& [a, b] = h;
   return a && b;
@@ -155,6 +167,7 @@ std::vector<std::string> kivo_wiring_unset(const kivo_wiring_t& wiring) {
   if (!all_set(w->pipeline)) unset.emplace_back("pipeline.*");
   if (!all_set(w->handlers)) unset.emplace_back("handlers.*");
   if (!all_set(w->control)) unset.emplace_back("control.*");
+  if (!all_set(w->monitor)) unset.emplace_back("monitor.*");
   if (!all_set(w->fastcon)) unset.emplace_back("fastcon.*");
   if (!all_set(w->restart)) unset.emplace_back("restart.*");
   return unset;
@@ -174,6 +187,7 @@ int kivo_wiring_install() {
   kivo_pipeline_set_on_exit(w.pipeline.on_exit);
   kivo_handle_set_hooks(w.handlers);
   kivo_ctrl_route_set_host_hook(w.control.host_cmd);
+  kivo_net_monitor_set_factory_query(w.monitor.factory_mode);
   fastcon_hooks_set(w.fastcon);
   timer_app_restart_set_hooks(w.restart);
   g_installed = w;

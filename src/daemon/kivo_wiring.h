@@ -43,6 +43,11 @@ struct kivo_control_wiring_t {
   kivo_host_cmd_hook_t host_cmd = nullptr;
 };
 
+// What the network monitor is given: whether the host is in factory mode.
+struct kivo_monitor_wiring_t {
+  int (*factory_mode)() = nullptr;
+};
+
 // Every hook of the program, grouped by the module that calls it.
 struct kivo_wiring_t {
   kivo_event_loop_wiring_t event_loop;
@@ -51,6 +56,7 @@ struct kivo_wiring_t {
   kivo_pipeline_wiring_t pipeline;
   kivo_handle_hooks_t handlers;
   kivo_control_wiring_t control;
+  kivo_monitor_wiring_t monitor;
   fastcon_hooks_t fastcon;
   timer_app_restart_hooks_t restart;
 };

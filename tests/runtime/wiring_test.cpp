@@ -48,6 +48,7 @@ TEST(Wiring, AnEmptyHookIsFoundByItsGroup) {
       {[](kivo_wiring_t& x) { x.pipeline.writer = nullptr; }, "pipeline.*"},
       {[](kivo_wiring_t& x) { x.handlers.host_status_upload = nullptr; }, "handlers.*"},
       {[](kivo_wiring_t& x) { x.control.host_cmd = nullptr; }, "control.*"},
+      {[](kivo_wiring_t& x) { x.monitor.factory_mode = nullptr; }, "monitor.*"},
       {[](kivo_wiring_t& x) { x.fastcon.factory_scene = nullptr; }, "fastcon.*"},
       {[](kivo_wiring_t& x) { x.restart.backup_status = nullptr; }, "restart.*"},
   };

@@ -75,7 +75,7 @@ struct net_monitor_state_t {
 // One cycle of the monitor (the thread runs one a second).
 void net_monitor_cycle(net_monitor_state_t* st);
 
-// Whether the host is in factory mode; installed by the daemon (none: never).
+// Whether the host is in factory mode; installed by the daemon's wiring table.
 void kivo_net_monitor_set_factory_query(int (*query)());
 
 // Restarts the DHCP client on eth0 (isEth non-zero) or wlan0.
