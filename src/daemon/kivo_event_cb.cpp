@@ -24,7 +24,6 @@
 #include "protocol/handlers/kivo_handle_status.h"
 #include "protocol/monitor/kivo_default_scene.h"
 #include "protocol/monitor/kivo_dev_check.h"
-#include "protocol/monitor/kivo_net_monitor.h"
 #include "protocol/pipeline/kivo_pipeline.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"

@@ -14,6 +14,7 @@
 #include "protocol/monitor/kivo_default_scene.h"
 #include "protocol/monitor/kivo_host_cmd.h"
 #include "protocol/monitor/kivo_net_monitor.h"
+#include "protocol/monitor/kivo_wifi_confirm.h"
 #include "protocol/outbound/kivo_outbound.h"
 #include "protocol/sockets/kivo_socket.h"
 #include "runtime/kivo_log.h"

@@ -11,7 +11,7 @@
 #include "daemon/kivo_startup.h"
 #include "daemon/kivo_wiring.h"
 #include "protocol/monitor/kivo_default_scene.h"
-#include "protocol/monitor/kivo_net_monitor.h"
+#include "protocol/monitor/kivo_host_status.h"
 #include "protocol/outbound/kivo_outbound.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_event_loop.h"

@@ -9,7 +9,7 @@
 #include "bus/handlers/kivo_uds_handle.h"
 #include "bus/handlers/kivo_uds_handlers_internal.h"
 #include "fastcon/fastcon_scene.h"
-#include "protocol/monitor/kivo_net_monitor.h"
+#include "protocol/monitor/kivo_net_periodic.h"
 #include "bus/kivo_uds_publish.h"
 #include "model/registry/kivo_devlist.h"
 #include "protocol/control/kivo_ctrl_route.h"

@@ -11,7 +11,7 @@
 #include "model/identity/kivo_info.h"
 #include "protocol/control/kivo_ctrl_route.h"
 #include "protocol/handlers/kivo_handle_status.h"
-#include "protocol/monitor/kivo_net_monitor.h"
+#include "protocol/monitor/kivo_host_status.h"
 #include "protocol/monitor/kivo_status_upload.h"
 #include "runtime/kivo_events.h"
 #include "runtime/kivo_log.h"

@@ -23,7 +23,7 @@
 #include "runtime/kivo_events.h"
 #include "protocol/handlers/kivo_handle_status.h"
 #include "protocol/handlers/kivo_handle_util.h"
-#include "protocol/monitor/kivo_net_monitor.h"
+#include "protocol/monitor/kivo_host_status.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
