@@ -36,6 +36,7 @@
 #include "runtime/kivo_log_level_file.h"
 #include "runtime/kivo_mid_config.h"
 #include "runtime/kivo_queue.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_system.h"
 #include "runtime/kivo_thread.h"
 #include "runtime/kivo_timer.h"
@@ -221,7 +222,7 @@ int kivo_main() {
     return 1;
   }
   KIVO_LOGI("create kivo_basictimer_create thread success!!!\n");
-  KIVO_LOGI("randomkey -> %s\n", product_get_random_key().c_str());
+  KIVO_LOGI("randomkey -> %s\n", kivo_mask_secret(product_get_random_key()).c_str());
   pthread_join(timertid, nullptr);
   return 0;
 }

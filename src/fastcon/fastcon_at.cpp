@@ -21,6 +21,7 @@
 #include "model/identity/kivo_info.h"
 #include "mqtt/local_mqtt_event.h"
 #include "platform/kivo_paths.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
@@ -274,13 +275,14 @@ int fastcon_at_send(int fd, const fastcon_msg_t& m) {
   uint8_t key[4] = {0, 0, 0, 0};
   if (strcmp(m.atcmd, AT_SETINFO) == 0) {
     const std::string gnet = product_get_Gnetkey();
-    FASTCON_LOG(FA_DBG_LOG, "[FASTCON][fa_key]%s\n\r", gnet.c_str());
+    FASTCON_LOG(FA_DBG_LOG, "[FASTCON][fa_key]%s\n\r", kivo_mask_secret(gnet).c_str());
     (void)fastcon_key_from_gnet(gnet, key);
   }
   uint8_t frame[FASTCON_TX_FRAME_MAX];
   const int n = at_frame_build(m, key, frame);
   if (n < 0) return -1;
-  fastcon_hex_dump("[FASTCON]DATA:", frame, static_cast<size_t>(n));
+  const bool keyed = strcmp(m.atcmd, AT_SETINFO) == 0;  // the frame carries the network key after its length byte
+  fastcon_hex_dump("[FASTCON]DATA:", frame, static_cast<size_t>(n), keyed ? strlen(AT_SETINFO) + 1 : 0, keyed ? 4 : 0);
   if (fd <= 0 || write(fd, frame, static_cast<size_t>(n)) != n) {
     log_write_error(m.atcmd);
     return -1;

@@ -16,6 +16,7 @@
 #include "mqtt/kivo_mqtt_crypt.h"
 #include "mqtt/local_mqtt_event.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ cJSON* open_pack(const char* event, const std::string& key, const char* op, bool
                 op);
     return nullptr;
   }
-  FASTCON_LOG(FA_DBG_LOG, "[FASTCON][%s]%s \n\r", op, plain.c_str());
+  FASTCON_LOG(FA_DBG_LOG, "[FASTCON][%s]%s \n\r", op, kivo_mask_payload(plain).c_str());
   return out;
 }
 
@@ -129,7 +130,7 @@ void fastcon_env_receiver(const char* topic, const char* payload) {
     FASTCON_LOG(FA_DBG_ERROR, "[%s]event on %s too long, dropped\n\r", "fastcon_env_receiver", topic);
     return;
   }
-  FASTCON_LOG(FA_DBG_LOG, "[FASTCON]fastcon_env_receiver:%s --> [%s]\n\r", topic, payload);
+  FASTCON_LOG(FA_DBG_LOG, "[FASTCON]fastcon_env_receiver:%s --> [%s]\n\r", topic, kivo_mask_payload(payload).c_str());
   {
     std::lock_guard<std::mutex> g(g_list_lock);
     if (g_list.size() >= kListMax) {

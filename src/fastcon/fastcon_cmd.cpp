@@ -10,6 +10,7 @@
 #include "fastcon/link/fastcon_debug.h"
 #include "model/identity/kivo_info.h"
 #include "platform/dnableparser/dnableparser.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ void fastcon_parser_set(const fastcon_parser_t* parser) { g_parser.store(parser 
 
 void fastcon_parser_key_refresh() {
   const std::string gnet = product_get_Gnetkey();
-  FASTCON_LOG(FA_DBG_LOG, "[FASTCON][fa_key]%s\n\r", gnet.c_str());
+  FASTCON_LOG(FA_DBG_LOG, "[FASTCON][fa_key]%s\n\r", kivo_mask_secret(gnet).c_str());
   uint8_t key[4];
   (void)fastcon_key_from_gnet(gnet, key);
   (void)lib().variable_init(key, 0);

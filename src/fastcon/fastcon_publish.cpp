@@ -18,6 +18,7 @@
 #include "runtime/codec/kivo_convert.h"
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void publish_bus(const char* op, const char* topic, const char* sub, const char*
   const std::string text = payload ? event_msg_print(payload.get()) : std::string();
   kivo_cjson_ptr env(text.empty() ? nullptr : event_msg_package_aseemble(host.c_str(), 0, "", 0, text.c_str()));
   const std::string wire = env ? event_msg_print(env.get()) : std::string();
-  FASTCON_LOG(FA_DBG_LOG, "[FASTCON][%s]%s\n\r", op, text.c_str());
+  FASTCON_LOG(FA_DBG_LOG, "[FASTCON][%s]%s\n\r", op, kivo_mask_payload(text).c_str());
   if (wire.empty() || mqtt_event_publish(topic, wire.c_str(), wire.size(), 0) != 0)
     FASTCON_LOG(FA_DBG_ERROR, "[%s]publish on %s failed\n\r", op, topic);
 }
@@ -113,7 +114,7 @@ void publish_status(const std::string& id, cJSON* plain_owned) {
     FASTCON_LOG(FA_DBG_ERROR, "[FASTCON]fastcon_status is error!\n\r");
     return;
   }
-  FASTCON_LOG(FA_DBG_LOG, "[FASTCON][%s]%s\n\r", "fastcon_host_status_event_send", text.c_str());
+  FASTCON_LOG(FA_DBG_LOG, "[FASTCON][%s]%s\n\r", "fastcon_host_status_event_send", kivo_mask_payload(text).c_str());
   (void)mqtt_event_publish(topic.c_str(), wire.c_str(), wire.size(), 0);
 }
 

@@ -5,9 +5,8 @@
 // is taken at once, and a lost connection interrupts that sleep. Control
 // messages always go before status reports. A message whose publication is
 // not confirmed goes back to the head of its list; a worker whose connection
-// is still being made waits for it. Each worker keeps the documented 50 ms
-// pause before a message of the same length as its previous one and 1 ms
-// between messages.
+// is still being made waits for it. Each worker pauses 50 ms before a message
+// of the same length as its previous one and 1 ms between messages.
 #include "mqtt/local_mqtt_event.h"
 
 #include <pthread.h>
@@ -25,6 +24,7 @@
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 
 void local_mqtt_sub_service_init();
@@ -112,7 +112,7 @@ void* local_mqtt_all_pub(void* arg) noexcept {
     if (!st().pub.pop(&msg, &is_ctrl, KIVO_MQTT_IDLE_WAIT_MS)) continue;
     if (is_ctrl)
       KIVO_LOGI("[%s]publish remaining ctrl node is %zu --> [%s]%s\n", id, st().pub.ctrl_count(), msg.topic.c_str(),
-                msg.payload.c_str());
+                kivo_mask_payload(msg.payload).c_str());
     else
       KIVO_LOGI("[%s]publish remaining status node is %zu --> [%s]\n", id, st().pub.status_count(), msg.topic.c_str());
     if (msg.payload.size() == last_len) kivo_clock_sleep_ms(50);
@@ -279,7 +279,7 @@ void local_mqtt_service_stop_for_test() {
 
 int mqtt_event_publish(const char* topic, const char* message, size_t len, int retain) {
   if (!topic || !*topic) {
-    KIVO_LOGW("topic is null or topic len is too small,sendmessage is %s\n", message ? message : "NULL");
+    KIVO_LOGW("topic is null or topic len is too small,sendmessage is %s\n", message ? kivo_mask_payload(message).c_str() : "NULL");
     return -1;
   }
   if (!message) {

@@ -283,6 +283,28 @@ TEST_F(MqttBroker, CloudConnectsAndAnswersRequests) {
   EXPECT_EQ(g_targets.size(), 2u);
 }
 
+// The cloud broker's password named by the dispatch server and the keys of a
+// request round trip are logged masked only.
+TEST_F(MqttBroker, CloudConnectLogsNoPasswordOrKey) {
+  ASSERT_EQ(kivo_request_service_start(), 0);
+  kivo_pipeline_set_handles(kHandles);
+  const std::string password = "Broker-Psw-9876";
+  DisServer dis(cloud_.port());
+  dis.set_raw_answer(dis_answer("127.0.0.1", std::to_string(cloud_.port()), "cloud-user-1", password));
+  start_cloud(dis);
+  Peer cloud(cloud_.uri(), "peer-cloud");
+  ASSERT_TRUE(cloud.subscribe("response/#", 1));
+  const std::string inner = R"({"t":"cmd","key":"CmdKey0123456789"})";
+  const std::string req = "{\"t\":\"pack\",\"i\":0,\"cid\":\"app\",\"tcid\":\"\",\"pack\":\"" + enc(kHomeKey, inner) + "\"}";
+  ASSERT_TRUE(cloud.publish("request/" + home + "/" + kHostMac, req, 1));
+  ASSERT_TRUE(cloud.wait_for("response/" + home + "/" + kHostMac, 5s));
+  const std::string log = test_log().text();
+  EXPECT_NE(log.find("username: cloud-user-1, password: Br***"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("key":"Cm***")"), std::string::npos) << log;
+  for (const std::string& s : {password, std::string("CmdKey01"), std::string(kHomeKey), std::string(kRandomKey)})
+    EXPECT_EQ(log.find(s), std::string::npos) << s << " is in the log";
+}
+
 // 3000 messages flood the cloud connection faster than the receive thread
 // routes them (10 ms each): the receive list keeps a bounded number, so a
 // request sent after the flood is answered within seconds.

@@ -288,7 +288,7 @@ class BincmdRetryThread : public BincmdRetry {
   }
 };
 
-TEST_F(BincmdRetryThread, SendsOnTheDocumentedTimelineAndMovesOnAfterAnAnswer) {
+TEST_F(BincmdRetryThread, SendsEveryRetryIntervalAndMovesOnAfterAnAnswer) {
   kivo_subdev_list_t* dev = add_dev(kUdp);
   ASSERT_NE(dev, nullptr);
   ASSERT_EQ(subdev_udp_bincmd_ctrl(dev, R"({"t":"one"})"), 0);

@@ -137,7 +137,7 @@ TEST_F(StartupTest, HostResetRunsStepsInOrder) {
   EXPECT_GE(test_runner().find("^sync$"), 0);
 }
 
-TEST(ServiceTable, StartsInDocumentedOrder) {
+TEST(ServiceTable, StartsInTheFixedServiceOrder) {
   // The services of this build, in their place of the full start order.
   const char* order[] = {"local_mqtt_service",  "server_log_module",      "server_timer_app",
                          "kivo_uds_init",       "server_key",             "server_leds",

@@ -21,6 +21,7 @@
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 
 namespace {
@@ -77,7 +78,7 @@ int evnt_handler_cb_frames(const char* topic, const cJSON* payload) {
   }
   kivo_cjson_text text(cJSON_PrintUnformatted(plaintext));
   if (!text) kivo_progress_exit("malloc failed!!!");
-  KIVO_LOGI("[%s] frame for the request pipeline: %s\n", topic, text.get());
+  KIVO_LOGI("[%s] frame for the request pipeline: %s\n", topic, kivo_mask_payload(text.get()).c_str());
   return bus_request_queue(text.get(), *sub ? sub : nullptr, SOCKET_CONNECT_TYPE_UDS);
 }
 

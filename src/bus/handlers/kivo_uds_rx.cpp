@@ -21,6 +21,7 @@
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 
 namespace {
@@ -107,15 +108,15 @@ std::string choose_key(const char* topic, const char* cid, const char* tcid, int
   switch (who) {
     case sender_t::home_host: {
       std::string k = product_get_home_key();
-      KIVO_LOGI("use home  host key %s\n", k.c_str());
+      KIVO_LOGI("use home  host key %s\n", kivo_mask_secret(k).c_str());
       return k;
     }
     case sender_t::sub_device:
-      KIVO_LOGI("use others key %s\n", sub_key.c_str());
+      KIVO_LOGI("use others key %s\n", kivo_mask_secret(sub_key).c_str());
       return sub_key;
     default: {
       std::string k = product_get_random_key();
-      KIVO_LOGI("use host key %s\n", k.c_str());
+      KIVO_LOGI("use host key %s\n", kivo_mask_secret(k).c_str());
       return k;
     }
   }
@@ -184,7 +185,7 @@ int envt_subscribe_data_handle(const char* topic, const char* evt_data) {
     KIVO_LOGW("topic  is null!\n");
     return -1;
   }
-  KIVO_LOGI("evt_data is %s  -->topic: [%s]\n", evt_data, topic);
+  KIVO_LOGI("evt_data is %s  -->topic: [%s]\n", kivo_mask_payload(evt_data).c_str(), topic);
   kivo_cjson_ptr env(cJSON_Parse(evt_data));
   if (!cJSON_IsObject(env.get())) {
     KIVO_LOGW("message sub push json is null!\n");
@@ -203,13 +204,13 @@ int envt_subscribe_data_handle(const char* topic, const char* evt_data) {
     return -1;
   }
   const std::string key = choose_key(topic, cid, tcid, ji->valuedouble != 0 ? 1 : 0);
-  KIVO_LOGI("topic :[ %s ] ,aes_buf is %s, key is %s\n", topic, pack, key.c_str());
+  KIVO_LOGI("topic :[ %s ] ,aes_buf is %s, key is %s\n", topic, pack, kivo_mask_secret(key).c_str());
   std::string plain;
   if (!kivo_mqtt_decrypt(key, pack, &plain)) {
     KIVO_LOGW(" aes decrypt error!\n");
     return -1;
   }
-  KIVO_LOGI("pack: %s\n", plain.c_str());
+  KIVO_LOGI("pack: %s\n", kivo_mask_payload(plain).c_str());
   kivo_cjson_ptr payload(cJSON_Parse(plain.c_str()));
   if (!cJSON_IsObject(payload.get())) {
     KIVO_LOGW("payload_json is null!\n");

@@ -238,7 +238,7 @@ void* bincmd_retry_handler(void* arg) noexcept {
       list->idle = false;
       continue;
     }
-    // The documented pacing: walks at least 10 ms apart while queues are busy.
+    // Walks at least BINCMD_WALK_PACE_MS apart while queues are busy.
     const int64_t since = kivo_clock_mono_ms() - list->last_walk_ms;
     if (list->walked && since < BINCMD_WALK_PACE_MS) {
       (void)kivo_clock_wait_for(list->cv, l, BINCMD_WALK_PACE_MS - since, [list] { return list->stopping; });

@@ -27,7 +27,7 @@
 
 namespace {
 
-// The last "updownFlag" request id, kept in its documented 50-byte buffer.
+// The last "updownFlag" request id, kept in a 50-byte buffer.
 // Ids longer than 49 characters are refused, so every stored id is whole and
 // duplicate detection compares complete ids. Pipeline thread only.
 char g_updown_reqid[50] = {};
