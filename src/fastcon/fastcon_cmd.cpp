@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "fastcon/fastcon_queue.h"
+#include "fastcon/fastcon_service.h"
 #include "fastcon/link/fastcon_debug.h"
 #include "model/identity/kivo_info.h"
 #include "platform/dnableparser/dnableparser.h"
@@ -295,15 +296,23 @@ void fastcon_sent_scene_add(uint32_t scene) {
     if (s.sceneid == 0 || s.sceneid == scene) {
       s.sceneid = scene;
       s.time = 10;
-      return;
+      break;
     }
   }
+  fastcon_time_wake();  // the entry ages in 100 ms ticks
 }
 
 bool fastcon_sent_scene_has(uint32_t scene) {
   std::lock_guard<std::mutex> g(g_sent_lock);
   for (const check_scene_t& s : g_sent)
     if (s.sceneid != 0 && s.sceneid == scene) return true;
+  return false;
+}
+
+bool fastcon_sent_scene_any() {
+  std::lock_guard<std::mutex> g(g_sent_lock);
+  for (const check_scene_t& s : g_sent)
+    if (s.sceneid != 0) return true;
   return false;
 }
 

@@ -8,6 +8,8 @@
 #include <deque>
 #include <mutex>
 
+#include "fastcon/fastcon_models.h"
+#include "fastcon/fastcon_service.h"
 #include "fastcon/fastcon_state.h"
 #include "fastcon/fastcon_scene.h"
 #include "fastcon/link/fastcon_debug.h"
@@ -188,7 +190,7 @@ int fastcon_host_status_event_send(const host_fastcon_devcie_info_t& rec, const 
     cJSON_AddNumberToObject(o, "r", 200);
     return o;
   };
-  const bool gangs = strcmp(rec.mid, "80401") == 0 || strcmp(rec.mid, "70721") == 0 || strcmp(rec.mid, "70726") == 0;
+  const bool gangs = fastcon_model(rec.mid).gangs > 0;
   if (!gangs) {
     publish_status(mac, body(mac));
     return 0;
@@ -296,6 +298,7 @@ void fastcon_status_list_push(const std::string& text) {
     return;
   }
   g_status_list.push_back(text);
+  fastcon_time_wake();  // published one per 100 ms tick
 }
 
 size_t fastcon_status_list_count() {

@@ -23,6 +23,7 @@
 #include "support/recording_runner.h"
 #include "support/test_devices.h"
 #include "support/test_env.h"
+#include "update/kivo_so_server.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ TEST_F(BusHandlers, MatchingKeyAndFastconPairing) {
 }
 
 TEST_F(BusHandlers, FrontEndRegistersAWiredDevice) {
+  (void)so_sub_topics_take();
   const std::string info = R"(["0000cccc00000001","60",-1,1,2,"","1.0","v","Key0000000000001","can ac","{\"opt\":[]}","n",0])";
   ASSERT_EQ(dispatch("devInfoHttp/" + home() + "/" + kCan, bus(R"({"t":"devinfo","newly":1,"infolist":)" + info + "}")),
             0);
@@ -158,7 +160,8 @@ TEST_F(BusHandlers, FrontEndRegistersAWiredDevice) {
   EXPECT_EQ(snap->data, R"({"opt":[]})");  // the extension is its cached status
   auto pubs = take_bus_publications();
   EXPECT_EQ(count_bus_publications(pubs, "devInfoHttp/" + home() + "/" + kCan, R"("infolist":["0000cccc00000001")"), 1);
-  EXPECT_EQ(seam_calls("so_mqtt_sub_list_add"), std::vector<std::string>{"60"});
+  // The plug-in service subscribes to the model's release list.
+  EXPECT_EQ(so_sub_topics_take(), std::vector<std::string>{"firmware/60_481502093317/number"});
   // It has cached status: no checks. Without one, it is asked online and status.
   EXPECT_EQ(count_bus_publications(pubs, "can/check", ""), 0);
   const std::string bare = R"(["0000cccc00000002","60",-1,1,2,"","1.0","v","Key0000000000002","can 2","","n",0])";

@@ -2,6 +2,9 @@
 // against the commands queued, the publications and the database changes;
 // malformed events; the bounds of multi-part events; the scene locks.
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "fastcon/fastcon_bus.h"
 #include "fastcon/fastcon_service.h"
@@ -16,14 +19,15 @@ namespace {
 using FastconBus = FastconBusTest;
 
 TEST_F(FastconBus, TopicTableIsPrefixMatchedInOrder) {
+  // Every row's filter is subscribed, once, and every subscribed filter has a row.
   size_t n = 0;
   const fastcon_event_handle_map_t* map = fastcon_event_handle_map(&n);
-  EXPECT_EQ(n, 14u);
-  size_t topics = 0;
-  (void)fastcon_sub_topics(&topics);
-  EXPECT_EQ(topics, 13u);
-  EXPECT_STREQ(map[4].topic, "scene/set");
-  EXPECT_STREQ(map[5].topic, "scene/set");
+  const std::vector<const char*> topics = fastcon_sub_topics();
+  std::set<std::string> subscribed;
+  for (const char* t : topics) EXPECT_TRUE(subscribed.insert(t).second) << t << " subscribed twice";
+  std::set<std::string> rows;
+  for (size_t i = 0; i < n; ++i) rows.insert(map[i].topic);
+  EXPECT_EQ(subscribed, rows);
 
   // "/jsonRequest" with or without a following "/"; "deletedev8app/" with any rest.
   light(5);

@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -388,10 +389,14 @@ int event_publish(const char* sendmessage, size_t dlen) {
     KIVO_LOGW("event broker publish queue is full (%zu), message dropped\n", ps().publish_msg.size());
     return -1;
   }
-  if (msg.find("/status") != std::string::npos)
+  auto is_status = [](const std::string& m) { return m.find("/status") != std::string::npos; };
+  if (is_status(msg)) {
     ps().publish_msg.push_back(std::move(msg));
-  else
-    ps().publish_msg.push_front(std::move(msg));
+  } else {
+    // Ahead of the statuses, behind the commands that came earlier.
+    auto first_status = std::find_if(ps().publish_msg.begin(), ps().publish_msg.end(), is_status);
+    ps().publish_msg.insert(first_status, std::move(msg));
+  }
   ps().cv.notify_all();
   return 0;
 }

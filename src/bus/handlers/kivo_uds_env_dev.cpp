@@ -15,7 +15,7 @@
 #include "bus/handlers/kivo_uds_handlers_internal.h"
 #include "fastcon/fastcon_scene.h"
 #include "fastcon/fastcon_sublist.h"
-#include "update/kivo_so.h"
+#include "update/kivo_so_server.h"
 #include "bus/kivo_uds_publish.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_devlist.h"
@@ -90,7 +90,7 @@ bool infolist_read(const cJSON* list, dev_info_t* d, bool read_type, bool http) 
   return true;
 }
 
-void hook_so_sub(const char* mid) { so_mqtt_sub_list_add(mid); }
+void so_subscribe(const char* mid) { (void)so_mqtt_sub_list_add(mid, {}); }
 
 // Publishes the registry entry `mac` through `fn` (a copy, outside the lock).
 template <typename F>
@@ -103,7 +103,7 @@ void publish_entry(const char* mac, F fn) {
 
 // Status checks for a device with no cached status, and its plug-in.
 void after_register(const kivo_subdev_list& r, bool has_data) {
-  hook_so_sub(r.dev_type == DEV_TYPE_CAN ? "60" : r.mid);
+  so_subscribe(r.dev_type == DEV_TYPE_CAN ? "60" : r.mid);
   if (has_data) return;
   KIVO_LOGI("data is NULL\n");
   (void)uds_subdev_status_check_publish(r.dev_type, "online", r.mac);

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bus/handlers/kivo_uds_handle.h"
 #include "model/identity/kivo_info.h"
@@ -124,24 +125,6 @@ std::string choose_key(const char* topic, const char* cid, const char* tcid, int
 
 }  // namespace
 
-void kivo_bus_main_topics(char topics[][64]) {
-  static const char* const kFixed[] = {
-      "devInfoHttp/#", "roomInfoHttp/#", "store4massage/event/#", "/jsonStatus/#", "/online", "/key",
-      "mqtt/connect", "/parameter", "/jsonRequest/#", "/notice/#", "room/set/#", "Timer/set/#", "scene/set/#",
-      "/host", "/fastcon/pair", "opGateway/info", "opGateway/tokens", "opDevices/update/#", "/binStatus/#",
-      "/jsonResponse/#", "scene/broadcast", "/linkpad2/scenebroadcast", "soUpdate", "delDevInfoHttp/#",
-      "checkDevHttp", "syncPersistentHttp", "activationHttp", "switchBindPush", "/notice", "/jsonResponse/#",
-      "scene/bind/resp", "scene/unbind/resp", "/appInsInfo", "restore/cloud/touch", "host/info/request",
-      "udpdev/check"};
-  constexpr int n = sizeof kFixed / sizeof kFixed[0];
-  static_assert(n + 3 == KIVO_BUS_MAIN_TOPICS);
-  for (int i = 0; i < n; ++i) snprintf(topics[i], 64, "%s", kFixed[i]);
-  const std::string mac = product_get_mac_str();
-  snprintf(topics[n], 64, "%s/%s", "TimerInfo", mac.c_str());
-  snprintf(topics[n + 1], 64, "%s/%s/#", "/hb", mac.c_str());
-  snprintf(topics[n + 2], 64, "%s/%s/#", "/fakeStatus", mac.c_str());
-}
-
 int kivo_uds_init() { return rx().start(envt_rx_data_handler, nullptr, "envt_rx_data_handler") == 0 ? 0 : -1; }
 
 void kivo_uds_stop_for_test() {
@@ -222,12 +205,12 @@ int envt_subscribe_data_handle(const char* topic, const char* evt_data) {
 }
 
 int kivo_local_mqtt_sub() {
-  char topics[KIVO_BUS_MAIN_TOPICS][64];
-  kivo_bus_main_topics(topics);
-  const char* list[KIVO_BUS_MAIN_TOPICS];
-  for (int i = 0; i < KIVO_BUS_MAIN_TOPICS; ++i) list[i] = topics[i];
-  const int n = local_sub_topic_3("master_control", list, KIVO_BUS_MAIN_TOPICS, local_env_receiver);
-  if (n != KIVO_BUS_MAIN_TOPICS) {
+  const std::vector<std::string> topics = kivo_bus_main_topics();
+  std::vector<const char*> list;
+  for (const std::string& t : topics) list.push_back(t.c_str());
+  const int count = static_cast<int>(list.size());
+  const int n = local_sub_topic_3("master_control", list.data(), count, local_env_receiver);
+  if (n != count) {
     KIVO_LOGW("kivo_local_mqtt_sub thread failed\n");
     return -1;
   }
