@@ -6,6 +6,9 @@
 
 #include <string>
 
+// The stand-by flag the bus's "standby" column raises (0 until then).
+int kivo_get_standby_flag();
+void kivo_set_standby_flag(int flag);
 int kivo_bus_scene_lock();
 void kivo_bus_scene_lock_set(int v);
 // Last bind result (2 until one is reported).

@@ -7,37 +7,26 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "bus/client/kivo_event_uds.h"
 #include "bus/handlers/kivo_uds_handle.h"
-#include "bus/handlers/kivo_uds_handlers_internal.h"
 #include "bus/store/kivo_redis.h"
-#include "daemon/kivo_bus_wiring.h"
-#include "bus/kivo_uds_publish.h"
-#include "fastcon/fastcon_publish.h"
+#include "daemon/kivo_wiring.h"
 #include "fastcon/fastcon_service.h"
-#include "model/registry/kivo_devlist.h"
-#include "model/registry/kivo_registry_hooks.h"
 #include "platform/kivo_paths.h"
 #include "model/config/kivo_flash.h"
 #include "model/identity/kivo_info.h"
-#include "model/registry/kivo_linkinglist.h"
 #include "model/registry/kivo_registry_store.h"
 #include "mqtt/kivo_mqtt_cloud.h"
 #include "mqtt/local_mqtt_event.h"
 #include "protocol/control/kivo_bincmd_retry.h"
-#include "protocol/control/kivo_ctrl_route.h"
-#include "protocol/handlers/kivo_handle_bind.h"
-#include "protocol/handlers/kivo_handle_hooks.h"
 #include "protocol/monitor/kivo_device_monitor.h"
-#include "protocol/monitor/kivo_host_cmd.h"
 #include "daemon/kivo_event_cb.h"
-#include "protocol/handlers/kivo_handle_table.h"
-#include "protocol/monitor/kivo_default_scene.h"
+#include "protocol/monitor/kivo_host_status.h"
 #include "protocol/monitor/kivo_net_monitor.h"
+#include "protocol/monitor/kivo_net_periodic.h"
 #include "protocol/pipeline/kivo_pipeline.h"
 #include "protocol/sockets/kivo_socket.h"
 #include "protocol/sockets/kivo_subdev_tcp.h"
@@ -52,13 +41,10 @@
 #include "runtime/kivo_thread.h"
 #include "runtime/kivo_timer.h"
 #include "schedule/kivo_timer_app.h"
-#include "wifi/kivo_wifi_manager.h"
 
 namespace {
 
 constexpr const char* kImageName = "481502093317+QMX27C6V1.100.img";
-
-std::atomic<int> g_standby{0};
 
 int start_socket_reader() {
   int rc = kivo_socket_handle();
@@ -70,14 +56,6 @@ int start_request_pipeline() {
   int rc = kivo_request_service_start();
   if (rc == 0) KIVO_LOGI("device_handle_create is success!\n");
   return rc;
-}
-
-// The fastcon service, with its hooks into the host's scene handling.
-int start_fastcon() {
-  fastcon_hooks_t hooks;
-  hooks.default_scene = [](uint32_t id) { (void)kivo_send_default_scene(id); };
-  fastcon_hooks_set(hooks);
-  return fastcon_thread_main_init();
 }
 
 // The bus receive thread and the sender of the event broker's publish queue.
@@ -99,7 +77,7 @@ constexpr kivo_service_t kServices[] = {
     {"service_mqtt", service_mqtt},
     {"kivo_local_mqtt_sub", kivo_local_mqtt_sub},
     {"net_monitor_server", net_monitor_server},
-    {"fastcon_thread_main_init", start_fastcon},
+    {"fastcon_thread_main_init", fastcon_thread_main_init},
     {"local_device_monitor_thread", local_device_monitor_thread},
     // The scheduled restart and the host status republisher, started here
     // until the app service that owns them is built.
@@ -132,33 +110,6 @@ kivo_dev_info_t identity_defaults() {
 }
 
 
-void install_identity_hooks() {
-  kivo_info_hooks_t hooks;
-  hooks.host_gnetkey_set = [](const char* key) { return product_set_host_info_gnetkey(key); };
-  hooks.linking_list_create = [](int which, uint32_t capacity) {
-    return product_linkinglist_create(which, capacity);
-  };
-  hooks.reboot = [](const char*) { kivo_reboot(); };
-  hooks.timers_refresh_all = [] { timer_execute_time_refresh_all(&timer_app_list); };
-  product_info_set_hooks(hooks);
-}
-
-// Services the binding and provisioning handlers reach through hooks.
-void install_handle_hooks() {
-  kivo_handle_hooks_t hooks;
-  hooks.scene_resp_subscribe = [](bool create) { return kivo_scene_resp_subscribe_start(create); };
-  hooks.scene_check_subscribe = [] { return kivo_scene_check_subscribe_start(); };
-  hooks.room_change = [](const cJSON* payload) { return env_device_room_set_handle(payload, ""); };
-  hooks.wifi_on = [] { return kivo_wifi_on(); };
-  hooks.wifi_connect = [](const char* ssid, const char* psw) { return wifi_connect(ssid, psw); };
-  hooks.wifi_connect_confirm = [] { return kivo_wifi_connect_confirm(); };
-  hooks.host_status_upload = [] {
-    bus_host_status_upload(1);
-    return 0;
-  };
-  kivo_handle_set_hooks(hooks);
-}
-
 // The periodic-timer thread: the first scan broadcast 2 s after start, the
 // scan-period and watchdog timers, then it only waits.
 void* kivo_basictimer_create(void*) noexcept {
@@ -173,12 +124,8 @@ void* kivo_basictimer_create(void*) noexcept {
 }  // namespace
 
 int kivo_request_service_start() {
-  kivo_pipeline_set_handles(kivo_handles_built());
-  kivo_pipeline_set_send_handles(kivo_send_handles_built());
-  kivo_pipeline_set_writer(socket_connect_write);
-  kivo_pipeline_set_on_exit([] { (void)socket_connect_stop(); });
   if (device_handle_create() != 0) return -1;
-  (void)kivo_event_loop_init(kivo_event_loop_cb);
+  (void)kivo_event_loop_init(kivo_wiring_installed().event_loop.handler);
   const int hb_timeout_timer = kivo_timer_create("hb_timeout", hb_timeout_timer_cb, 46000, nullptr, 1);
   if (hb_timeout_timer < 0) {
     KIVO_LOGW("hb_timeout timer is fail!\n");
@@ -188,14 +135,6 @@ int kivo_request_service_start() {
   return 0;
 }
 
-void kivo_registry_hooks_install() {
-  kivo_registry_hooks_t hooks;
-  hooks.status_check = uds_subdev_status_check_publish;
-  hooks.subsub_devinfo = event_subsub_devinfo_publish;
-  hooks.event_persistent = event_event_persistent_publish;
-  product_registry_set_hooks(hooks);
-}
-
 const kivo_service_t* kivo_service_table(size_t* count) {
   if (count) *count = sizeof kServices / sizeof kServices[0];
   return kServices;
@@ -203,46 +142,11 @@ const kivo_service_t* kivo_service_table(size_t* count) {
 
 int kivo_init() {
   int rc = 0;
-  // Commands the control router addresses to the host itself.
-  kivo_ctrl_route_set_host_hook(host_cloud_cmd_handle);
   for (const kivo_service_t& service : kServices) {
     rc = service.start();
     if (rc != 0) KIVO_LOGW("service %s failed to start: %d\n", service.name, rc);
   }
   return rc;
-}
-
-void kivo_set_standby_flag(int flag) { g_standby.store(flag); }
-int kivo_get_standby_flag() { return g_standby.load(); }
-
-void host_delete_preHanle() {
-  KIVO_LOGI("waiting %d ms for the reset announcements to leave before the wipe\n", kKeyResetStepMs);
-  kivo_clock_sleep_ms(kKeyResetStepMs);
-}
-
-void host_delete_postHanle() {
-  KIVO_LOGI("waiting %d ms after the wipe before the reboot\n", kKeyResetStepMs);
-  kivo_clock_sleep_ms(kKeyResetStepMs);
-}
-
-void kivo_host_reset(void (*enter_handle)(), void (*exit_handle)(), unsigned char isReboot, const char* record) {
-  KIVO_LOGI("the Home Host is ready to reset!!!!!!!!!!!!!!\n");
-  if (enter_handle) {
-    KIVO_LOGI("Handle pre-events\n");
-    enter_handle();
-  }
-  if (record) (void)kivo_record_log(kivo_path(KIVO_PATH_SYSTEM_OPER_LOG), record, strlen(record));
-  // No save of the old home's registry may follow the wipe.
-  product_registry_store_stop();
-  (void)kivo_info_clear();
-  if (exit_handle) {
-    KIVO_LOGI("Handle post-events\n");
-    exit_handle();
-  }
-  if (isReboot) {
-    KIVO_LOGI("ready to reboot\n");
-    kivo_reboot();
-  }
 }
 
 namespace {
@@ -259,7 +163,6 @@ struct foundation_step_t {
 };
 
 int install_identity_defaults() {
-  install_identity_hooks();
   kivo_dev_info_t defaults = identity_defaults();
   return product_set_info(&defaults);
 }
@@ -267,10 +170,9 @@ int install_identity_defaults() {
 int open_local_sockets() { return socket_connect_start(nullptr, 0); }
 
 // The registry kept across restarts, then the saver that keeps the file in
-// step, and the services the binding handlers reach.
+// step.
 int restore_registry() {
   const int restored = product_registry_load();
-  install_handle_hooks();
   const int rc = product_registry_store_start();
   return restored < 0 ? -1 : rc;
 }
@@ -297,8 +199,12 @@ int kivo_main() {
   print_banner();
   uImage_Verify();
   kivo_log_level_set(KIVO_LOG_INFO);
-  kivo_registry_hooks_install();
-  kivo_bus_wiring_install();
+  // Every hook before the first step that may call one; a daemon missing one
+  // would fail at the first use, so it does not start.
+  if (kivo_wiring_install() != 0) {
+    KIVO_LOGE("the wiring table leaves a hook unset, the host cannot run\n");
+    return 1;
+  }
   for (const foundation_step_t& step : kFoundation) {
     const int rc = step.run();
     if (rc == 0) continue;

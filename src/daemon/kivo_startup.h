@@ -21,20 +21,13 @@ const kivo_service_t* kivo_service_table(size_t* count);
 // start-up continues. Returns the result of the last one.
 int kivo_init();
 
-// Connects the registry's notifications to the bus publications.
-void kivo_registry_hooks_install();
-
-// The request service: installs the dispatch tables in the pipeline, starts
-// the pipeline thread, the event loop with the daemon's event table and the
+// The request service: starts the pipeline thread (its tables were installed
+// by the wiring table), the event loop with the daemon's event table and the
 // 46 s heart-beat sweep timer. 0 or -1.
 int kivo_request_service_start();
 
 // The whole start-up sequence; returns only when the timer thread ends.
 int kivo_main();
-
-// The stand-by flag set and read by the bus handlers.
-void kivo_set_standby_flag(int flag);
-int kivo_get_standby_flag();
 
 // System-image check before anything else is initialised: a new image in the
 // data directory either replaces the installed one (then the board reboots)
@@ -53,14 +46,3 @@ void kivo_soft_wdt_feed(void* ctx);
 // is none) or -1.
 int kivo_subdev_config_upgrade_from_package();
 
-// Factory reset: optional pre-events, an optional operation-log record, the
-// wipe of stored identity and configuration, optional post-events, optional
-// reboot.
-void kivo_host_reset(void (*enter_handle)(), void (*exit_handle)(), unsigned char isReboot, const char* record);
-
-// The two steps of the key reset around the wipe: each waits
-// kKeyResetStepMs, so the cloud disconnect and the bus announcements leave
-// before the stored identity goes, and the wipe settles before the reboot.
-inline constexpr int kKeyResetStepMs = 7000;
-void host_delete_preHanle();
-void host_delete_postHanle();

@@ -1,5 +1,6 @@
 // Fastcon subscriptions, event list, main thread and dispatch. See fastcon_bus.h.
 #include "fastcon/fastcon_bus.h"
+#include "fastcon/fastcon_scene.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -11,7 +11,7 @@
 #include "fastcon/fastcon_models.h"
 #include "fastcon/fastcon_service.h"
 #include "fastcon/fastcon_state.h"
-#include "fastcon/kivo_fastcon.h"
+#include "fastcon/fastcon_scene.h"
 #include "fastcon/link/fastcon_debug.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_devlist.h"

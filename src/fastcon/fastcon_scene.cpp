@@ -18,7 +18,7 @@
 #include "fastcon/fastcon_queue.h"
 #include "fastcon/fastcon_state.h"
 #include "fastcon/fastcon_sublist.h"
-#include "fastcon/kivo_fastcon.h"
+#include "fastcon/fastcon_scene.h"
 #include "fastcon/link/fastcon_debug.h"
 #include "model/registry/kivo_devlist.h"
 #include "platform/kivo_paths.h"

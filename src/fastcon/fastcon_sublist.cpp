@@ -12,7 +12,6 @@
 #include "fastcon/fastcon_poll.h"
 #include "fastcon/fastcon_queue.h"
 #include "fastcon/fastcon_state.h"
-#include "fastcon/kivo_fastcon.h"
 #include "fastcon/link/fastcon_debug.h"
 #include "model/registry/kivo_devlist.h"
 #include "platform/kivo_paths.h"

@@ -140,6 +140,8 @@ int get_host_systemStatus_info() { return 1; }
 
 void set_host_net(int connected) { g_cloud_link.store(connected ? 1 : 0); }
 
+int get_host_run_minutes() { return static_cast<int>((kivo_clock_mono_ms() - g_start_ms) / 60000); }
+
 int hostInfo_response_publish() {
   (void)set_host_run_info();
   run_info_t r;

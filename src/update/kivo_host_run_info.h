@@ -24,3 +24,5 @@ void set_host_net(int connected);
 // systemStatus and runTime in the columns form. 0 or -1.
 int hostInfo_response_publish();
 int get_host_systemStatus_info();
+// Minutes the host has run (0 until the first minute passed).
+int get_host_run_minutes();

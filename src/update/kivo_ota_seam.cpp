@@ -10,3 +10,9 @@ int kivo_ota_thread(const char* url) {
   KIVO_LOGW("update service is not available (url %s)\n", url ? url : "");
   return -1;
 }
+
+std::string kivo_ota_version_check() {
+  kivo_seam_record(__func__);
+  KIVO_LOGW("update service is not available (version check)\n");
+  return "";
+}

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "bus/handlers/kivo_uds_handle.h"
-#include "bus/handlers/kivo_uds_hooks.h"
+#include "bus/kivo_bus_state.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_devlist.h"
 #include "model/registry/kivo_linkinglist.h"
@@ -15,19 +15,10 @@
 #include "runtime/kivo_mid_config.h"
 #include "runtime/kivo_queue.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_seam_calls.h"
 #include "runtime/kivo_timer.h"
 #include "support/test_devices.h"
 #include "support/test_env.h"
-
-namespace {
-std::mutex g_lock;
-std::vector<std::string> g_calls;
-void record(const std::string& c) {
-  std::lock_guard<std::mutex> g(g_lock);
-  g_calls.push_back(c);
-}
-int g_standby = 0;
-}  // namespace
 
 void BusHandlers::SetUp() {
   bus_identity_setup();
@@ -39,31 +30,13 @@ void BusHandlers::SetUp() {
   kivo_queue_reset_all();
   ASSERT_EQ(kivo_request_queue_create_for_test(), 0);
   (void)take_bus_publications();
-  (void)hook_calls();
-  g_standby = 0;
-  kivo_bus_hooks_t h;
-  h.standby_get = [] { return g_standby; };
-  h.standby_set = [](int v) {
-    g_standby = v;
-    record("standby_set " + std::to_string(v));
-  };
-  h.host_reset = [] { record("host_reset active " + std::to_string(product_get_active_status())); };
-  h.wifi_off = [] { record("wifi_off"); };
-  h.firmware_version_check = [] { return std::string("V2.0"); };
-  h.so_sub_add = [](const char* mid) { record(std::string("so_sub_add ") + mid); };
-  h.fastcon_remove = [](const char* mac) { record(std::string("fastcon_remove ") + mac); };
-  h.fastcon_new_online = [](const char* mac) { record(std::string("fastcon_new_online ") + mac); };
-  h.fastcon_room_set = [](const char* mac, const char*, unsigned room) {
-    record(std::string("fastcon_room_set ") + mac + " " + std::to_string(room));
-  };
-  h.user_timers_clear = [](const char* mac) { record(std::string("user_timers_clear ") + mac); };
-  h.miniapp_activation_res_push = [](int r) { record("activation_res " + std::to_string(r)); };
-  kivo_bus_set_hooks(h);
+  kivo_set_standby_flag(0);
+  kivo_seam_recording_set(true);
   test_log().clear();
 }
 
 void BusHandlers::TearDown() {
-  kivo_bus_set_hooks(kivo_bus_hooks_t{});
+  kivo_seam_recording_set(false);
   matching_timeout_timer_delete();
   kivo_timer_shutdown();
   product_host_list_reset();
@@ -98,13 +71,6 @@ std::vector<queued_request_t> BusHandlers::requests() {
     free(r.ctx);
     out.push_back(q);
   }
-  return out;
-}
-
-std::vector<std::string> BusHandlers::hook_calls() {
-  std::lock_guard<std::mutex> g(g_lock);
-  std::vector<std::string> out;
-  out.swap(g_calls);
   return out;
 }
 

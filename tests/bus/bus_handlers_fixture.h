@@ -30,8 +30,6 @@ class BusHandlers : public ::testing::Test {
   static std::string bus(const std::string& plaintext, const std::string& sub = "", const std::string& mac = "m");
   // Requests queued for the pipeline since the last call.
   static std::vector<queued_request_t> requests();
-  // Hook calls recorded since the last call ("name args").
-  static std::vector<std::string> hook_calls();
   static kivo_subdev_list_t* add(const std::string& mac, dev_type_t type, const char* mid = "70001");
   static std::string home();
 

@@ -3,27 +3,41 @@
 // payload of the family does (nothing, -1).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ble/kivo_bt_data.h"
 #include "bus/handlers/kivo_uds_handle.h"
-#include "bus/handlers/kivo_uds_hooks.h"
 #include "bus/kivo_bus_state.h"
 #include "bus_handlers_fixture.h"
+#include "fastcon/fastcon_db.h"
+#include "fastcon/link/fastcon_debug.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_devlist.h"
 #include "model/registry/kivo_linkinglist.h"
+#include "platform/kivo_paths.h"
+#include "runtime/kivo_clock.h"
+#include "runtime/kivo_log.h"
+#include "support/fake_clock.h"
+#include "support/recording_runner.h"
 #include "support/test_devices.h"
 #include "support/test_env.h"
 #include "update/kivo_host_run_info.h"
 #include "update/kivo_restore_record.h"
+#include "update/kivo_so_server.h"
 
 namespace {
 
 const std::string kCan = "0000cccc00000001";
 const std::string kUdp = "a1b2c3d4e5f6";
 const std::string kLight = "0000ffff00000001";
+
+size_t log_lines_with(const std::string& needle) {
+  size_t n = 0;
+  for (const std::string& line : test_log().lines()) n += line.find(needle) != std::string::npos;
+  return n;
+}
 
 TEST_F(BusHandlers, MalformedPayloadsOfEveryFamilyAreRefused) {
   const struct {
@@ -72,29 +86,31 @@ TEST_F(BusHandlers, OnlineListsMarkDevicesAndTheLinkingList) {
 
 TEST_F(BusHandlers, ColumnsRunInOrderWithTheirRules) {
   product_set_active_status(1);
-  // Reset, then active: the reset sees the host inactive, active comes after.
-  ASSERT_EQ(dispatch("/key", bus(R"({"cols":["key","active"],"dat":["reset",1]})")), 0);
-  EXPECT_EQ(hook_calls(), std::vector<std::string>{"host_reset active 0"});
+  // Reset, then active: the host forgets its home and reboots (the reboot
+  // waits on the clock), and active is set after.
+  kivo_clock_use_fake(1000);
+  {
+    ClockPump pump(1000);
+    ASSERT_EQ(dispatch("/key", bus(R"({"cols":["key","active"],"dat":["reset",1]})")), 0);
+  }
+  EXPECT_TRUE(test_log().contains("the Home Host is ready to reset!"));
+  EXPECT_GE(test_runner().find("^reboot$"), 0);
   EXPECT_EQ(product_get_active_status(), 1);
+  bus_identity_setup();  // the reset wiped the identity
   // The standby flag only rises, and 2 is ignored.
   const struct {
     int flag, value, expect;
   } standby[] = {{0, 1, 1}, {0, 3, 0}, {1, 3, 3}, {3, 1, 3}, {1, 2, 1}};
-  int flag = 0;  // outlives the hooks below, which stay installed for the test
-  kivo_bus_hooks_t h = kivo_bus_hooks();
-  h.standby_get = [&flag] { return flag; };
-  h.standby_set = [&flag](int v) { flag = v; };
-  kivo_bus_set_hooks(h);
   for (const auto& s : standby) {
-    flag = s.flag;
+    kivo_set_standby_flag(s.flag);
     ASSERT_EQ(dispatch("/parameter", bus(R"({"cols":["standby"],"dat":[)" + std::to_string(s.value) + "]}")), 0);
-    EXPECT_EQ(flag, s.expect) << s.flag << " " << s.value;
+    EXPECT_EQ(kivo_get_standby_flag(), s.expect) << s.flag << " " << s.value;
   }
   // The scene lock needs a standby flag of 2 at least; a wrong type is skipped.
   kivo_bus_scene_lock_set(0);
   ASSERT_EQ(dispatch("/host", bus(R"({"cols":["scenelock"],"dat":[1]})")), 0);
   EXPECT_EQ(kivo_bus_scene_lock(), 0);
-  flag = 2;
+  kivo_set_standby_flag(2);
   ASSERT_EQ(dispatch("/host", bus(R"({"cols":["scenelock"],"dat":[1]})")), 0);
   EXPECT_EQ(kivo_bus_scene_lock(), 1);
   ASSERT_EQ(dispatch("/host", bus(R"({"cols":["BindResult","opToken","active"],"dat":[0,{"a":1},"x"]})")), 0);
@@ -104,7 +120,9 @@ TEST_F(BusHandlers, ColumnsRunInOrderWithTheirRules) {
   // A version check answers on "/checkRes".
   (void)take_bus_publications();
   ASSERT_EQ(dispatch("/check", bus(R"({"cols":["type"],"dat":["updateHid"]})")), 0);
-  EXPECT_EQ(count_bus_publications(take_bus_publications(), "/checkRes", R"({"cols":["updateHid"],"dat":["V2.0"]})"),
+  // The update service is not built yet: its version check finds nothing.
+  EXPECT_EQ(seam_calls("kivo_ota_version_check").size(), 1u);
+  EXPECT_EQ(count_bus_publications(take_bus_publications(), "/checkRes", R"({"cols":["updateHid"],"dat":["fail"]})"),
             1);
 }
 
@@ -155,7 +173,8 @@ TEST_F(BusHandlers, MatchingKeyAndFastconPairing) {
   product_set_match_status(1);
   ASSERT_EQ(dispatch("/key", bus(R"({"cols":["key"],"dat":["matching"]})")), 0);
   EXPECT_EQ(product_get_match_status(), 2);
-  EXPECT_EQ(hook_calls(), std::vector<std::string>{"wifi_off"});
+  EXPECT_GE(test_runner().find("^pidof wpa_supplicant$"), 0);  // the Wi-Fi manager turns the radio off
+  EXPECT_TRUE(test_log().contains("WiFi is turned off successfully"));
   // The fastcon service reports the pairing: activation completes.
   ASSERT_EQ(product_set_activation(2, 0), 0);
   (void)take_bus_publications();
@@ -163,11 +182,13 @@ TEST_F(BusHandlers, MatchingKeyAndFastconPairing) {
   EXPECT_EQ(product_get_match_status(), 1);
   EXPECT_EQ(product_get_activation(), 1);
   EXPECT_EQ(matching_timeout_timer_id(), -1);
-  EXPECT_EQ(hook_calls(), std::vector<std::string>{"activation_res 1"});
+  // The mini app hears the outcome (none is bound here, so the push is refused).
+  EXPECT_TRUE(test_log().contains("activation result (1) could not be pushed to the mini app"));
   EXPECT_EQ(count_bus_publications(take_bus_publications(), "/host", R"({"cols":["matching"],"dat":["success"]})"), 1);
 }
 
 TEST_F(BusHandlers, FrontEndRegistersAWiredDevice) {
+  (void)so_sub_topics_take();
   const std::string info = R"(["0000cccc00000001","60",-1,1,2,"","1.0","v","Key0000000000001","can ac","{\"opt\":[]}","n",0])";
   ASSERT_EQ(dispatch("devInfoHttp/" + home() + "/" + kCan, bus(R"({"t":"devinfo","newly":1,"infolist":)" + info + "}")),
             0);
@@ -180,7 +201,8 @@ TEST_F(BusHandlers, FrontEndRegistersAWiredDevice) {
   EXPECT_EQ(snap->data, R"({"opt":[]})");  // the extension is its cached status
   auto pubs = take_bus_publications();
   EXPECT_EQ(count_bus_publications(pubs, "devInfoHttp/" + home() + "/" + kCan, R"("infolist":["0000cccc00000001")"), 1);
-  EXPECT_EQ(hook_calls(), std::vector<std::string>{"so_sub_add 60"});
+  // The plug-in service subscribes to the model's release list.
+  EXPECT_EQ(so_sub_topics_take(), std::vector<std::string>{"firmware/60_481502093317/number"});
   // It has cached status: no checks. Without one, it is asked online and status.
   EXPECT_EQ(count_bus_publications(pubs, "can/check", ""), 0);
   const std::string bare = R"(["0000cccc00000002","60",-1,1,2,"","1.0","v","Key0000000000002","can 2","","n",0])";
@@ -219,9 +241,20 @@ TEST_F(BusHandlers, MiniAppRegistrationAndSubHostChildren) {
 TEST_F(BusHandlers, DeletionsReleaseOrRemove) {
   add(kUdp, DEV_TYPE_UDP);
   add(kLight, DEV_TYPE_FASTCON, "80001");
+  // The light is in the fastcon service's device table under its 12-digit MAC.
+  std::filesystem::create_directories(kivo_path(KIVO_PATH_CONF_DIR));
+  ASSERT_EQ(fastcon_db_create_all(), 0);
+  host_fastcon_devcie_info_t row{};
+  row.addr = 5;
+  snprintf(row.mac, sizeof row.mac, "%s", kLight.substr(0, 12).c_str());
+  snprintf(row.mid, sizeof row.mid, "80001");
+  ASSERT_EQ(fastcon_info_sql_table_insert(kivo_path(KIVO_PATH_FASTCON_DB), FA_TABLE, row), 1);
   ASSERT_EQ(dispatch("delDevInfoHttp/" + home() + "/" + kLight, bus(R"("delete")")), 0);
   EXPECT_FALSE(product_subdev_snapshot(kLight.c_str()));
-  EXPECT_EQ(hook_calls(), std::vector<std::string>{"fastcon_remove " + kLight});
+  // The fastcon service forgot it: out of its table, into its deleted devices.
+  EXPECT_TRUE(fastcon_db_device_by_mac(row.mac).empty());
+  std::vector<host_delete_info_t> del;
+  EXPECT_EQ(fastcon_delete_sql_table_select(kivo_path(KIVO_PATH_FASTCON_DELETE_DB), FA_DELETE_TABLE, "DELETEADDR", 5, &del), 1);
   ASSERT_EQ(dispatch("delDevInfoHttp/" + home() + "/" + kUdp, bus(R"("delete")")), 0);
   auto snap = product_subdev_snapshot(kUdp.c_str());
   ASSERT_TRUE(snap);  // released, kept
@@ -285,16 +318,20 @@ TEST_F(BusHandlers, RoomsFromTheFrontEndAndRoomChanges) {
     EXPECT_STREQ(rooms[0].name, "r1");
     EXPECT_STREQ(rooms[KIVO_ROOM_MAX - 1].name, "r200");
   }
-  // A fastcon light moves: the fastcon service is told, devInfoHttp published.
+  // A fastcon light moves: the fastcon service is told (its failures logged),
+  // devInfoHttp published.
+  fastcon_log_mask_set(FA_DBG_ERROR);
   add(kLight, DEV_TYPE_FASTCON, "80001");
   (void)take_bus_publications();
   EXPECT_EQ(dispatch("room/set", R"({"subMac":")" + kLight + R"(","roomid":4})"), 1);
   EXPECT_EQ(product_subdev_snapshot(kLight.c_str())->rec.roomId, 4u);
-  EXPECT_EQ(hook_calls(), std::vector<std::string>{"fastcon_room_set " + kLight + " 4"});
+  // The fastcon service is told (it has no radio entry for the light here).
+  EXPECT_EQ(log_lines_with("[fastcon_room_set_handle]sublist do not have this mac!"), 1u);
   EXPECT_EQ(count_bus_publications(take_bus_publications(), "devInfoHttp/" + home() + "/" + kLight, ""), 1);
   // A notice for the room it is in changes nothing.
   ASSERT_EQ(dispatch("/notice", R"({"type":0,"action":0,"detail":{"detail":{"mac":")" + kLight + R"(","roomId":4}}})"), 0);
-  EXPECT_TRUE(hook_calls().empty());
+  EXPECT_EQ(log_lines_with("[fastcon_room_set_handle]sublist do not have this mac!"), 1u);
+  fastcon_log_mask_set(0);
 }
 
 TEST_F(BusHandlers, PersistentEventsAreTakenOnce) {

@@ -8,7 +8,7 @@
 
 #include "fastcon/fastcon_bus.h"
 #include "fastcon/fastcon_service.h"
-#include "fastcon/kivo_fastcon.h"
+#include "fastcon/fastcon_scene.h"
 #include "fastcon_bus_fixture.h"
 #include "mqtt/kivo_mqtt_cloud.h"
 #include "mqtt/local_mqtt_event.h"

@@ -12,7 +12,7 @@
 #include "fastcon/fastcon_service.h"
 #include "fastcon/fastcon_sublist.h"
 #include "fastcon/link/fastcon_uart.h"
-#include "fastcon/kivo_fastcon.h"
+#include "fastcon/fastcon_scene.h"
 #include "fastcon_bus_fixture.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_mid_config.h"

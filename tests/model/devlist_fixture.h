@@ -9,6 +9,7 @@
 #include <string>
 
 #include "daemon/kivo_startup.h"
+#include "daemon/kivo_wiring.h"
 #include "model/registry/kivo_devlist.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_linkinglist.h"
@@ -23,7 +24,7 @@ inline constexpr const char* kHomeKey = "HomeKey123456789";
 class DevlistTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kivo_registry_hooks_install();  // as the daemon does at start-up
+    ASSERT_EQ(kivo_wiring_install(), 0);  // as the daemon does at start-up
     // Set only when different: each change rewrites the parameter files.
     if (product_get_mac_str() != kHomeMac) {
       ASSERT_EQ(product_set_mac_str(kHomeMac), 0);

@@ -145,10 +145,6 @@ TEST_F(InfoStartTest, FailingBrokerRestartSavesNoPassword) {
 TEST_F(InfoStartTest, InvalidMacFileTwiceAsksForReboot) {
   kivo_clock_use_fake(1000);
   write_mac_file("aabbccddeeff004");  // 15 characters
-  std::string reason;
-  kivo_info_hooks_t hooks;
-  hooks.reboot = [&reason](const char* why) { reason = why; };
-  product_info_set_hooks(hooks);
   // The clock moves on each time the start-up waits, until it returns.
   int rc = -9;
   {
@@ -157,8 +153,10 @@ TEST_F(InfoStartTest, InvalidMacFileTwiceAsksForReboot) {
     rc = product_set_info(&rec);
   }
   ASSERT_EQ(rc, 0);
-  EXPECT_EQ(reason, "host mac");
   EXPECT_TRUE(test_log().contains("host mac set fail on second times,it will reboot now!"));
+  const int sync = test_runner().find("^sync$");
+  ASSERT_GE(sync, 0);
+  EXPECT_GT(test_runner().find("^reboot$"), sync);
 }
 
 TEST_F(InfoStartTest, NullRecordIsAnInvalidArgument) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/kivo_startup.h"
+#include "daemon/kivo_wiring.h"
 #include "model/identity/kivo_info.h"
 #include "mqtt/kivo_mqtt_cloud.h"
 #include "mqtt/kivo_mqtt_local.h"
@@ -269,6 +270,7 @@ TEST_F(MqttBroker, CloudConnectsAndAnswersRequests) {
   ASSERT_EQ(local_mqtt_service(), 0);
   Peer bus(local_.uri(), "peer-bus");
   ASSERT_TRUE(bus.subscribe("#", 2));
+  ASSERT_EQ(kivo_wiring_install(), 0);
   ASSERT_EQ(kivo_request_service_start(), 0);
   kivo_pipeline_set_handles(kHandles);
   DisServer dis(cloud_.port());
@@ -336,6 +338,7 @@ TEST_F(MqttBroker, CloudConnectLogsNoPasswordOrKey) {
 // request sent after the flood is answered within seconds.
 TEST_F(MqttBroker, CloudRequestAfterAFloodIsAnsweredWithinSeconds) {
   ASSERT_EQ(local_mqtt_service(), 0);
+  ASSERT_EQ(kivo_wiring_install(), 0);
   ASSERT_EQ(kivo_request_service_start(), 0);
   kivo_pipeline_set_handles(kHandles);
   DisServer dis(cloud_.port());

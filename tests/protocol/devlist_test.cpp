@@ -9,6 +9,8 @@
 #include "handle_fixture.h"
 #include "protocol/control/kivo_bincmd_retry.h"
 #include "protocol/handlers/kivo_handle_bind.h"
+#include "protocol/handlers/kivo_handle_hooks.h"
+#include "runtime/kivo_raii.h"
 #include "runtime/kivo_mid_config.h"
 #include "runtime/kivo_seam_calls.h"
 
@@ -127,10 +129,19 @@ TEST_F(DevList, VirtualAndMalformedEntriesNeverEnterTheRegistry) {
 TEST_F(DevList, RoomChangeReachesTheDevice) {
   kivo_subdev_list_t* udp = add("0000ffff00000001", DEV_TYPE_UDP);
   udp->roomId = 1;
+  // The bus handlers' room change, above the handlers, only noted here.
+  std::vector<std::string> calls;
+  kivo_handle_hooks_t hooks;
+  hooks.room_change = [&calls](const cJSON* payload) {
+    kivo_cjson_text text(cJSON_PrintUnformatted(payload));
+    calls.emplace_back(text.get());
+    return 0;
+  };
+  kivo_handle_set_hooks(hooks);
   announce(1);
   ASSERT_EQ(push(0, 1, entry("0000ffff00000001", "70001", 2)).rc, 0);
+  kivo_handle_set_hooks({});
   EXPECT_EQ(product_get_subdev_form_host("0000ffff00000001")->roomId, 2u);
-  const auto calls = seam_calls("env_device_room_set_handle");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], R"({"subMac":"0000ffff00000001","roomid":2})");
   EXPECT_EQ(bincmd_retry_queue_info("0000ffff00000001").in_hand, R"({"t":"binCmd","roomId":2})");

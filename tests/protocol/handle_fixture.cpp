@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "protocol/miniapp/kivo_miniapp_push.h"
+#include "protocol/monitor/kivo_dev_check.h"
 #include "protocol/monitor/kivo_device_monitor.h"
 
 std::string FakeConverter::output;

@@ -5,6 +5,7 @@
 
 #include "fastcon/fastcon_state.h"
 #include "handle_fixture.h"
+#include "protocol/monitor/kivo_dev_check.h"
 #include "protocol/monitor/kivo_device_monitor.h"
 #include "support/bus_capture.h"
 

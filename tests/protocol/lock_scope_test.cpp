@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/kivo_startup.h"
+#include "daemon/kivo_wiring.h"
 #include "pipeline_fixture.h"
 #include "protocol/sockets/kivo_subdev_tcp.h"
 #include "runtime/kivo_event_loop.h"
@@ -143,6 +144,7 @@ TEST_F(StalledPeer, OtherWorkGoesOnWhileAPeerStopsReading) {
   kivo_subdev_tcp_config_for_test(0);
   ASSERT_EQ(kivo_subdev_tcp_server_init(), 0);
   ASSERT_TRUE(wait_until([] { return kivo_subdev_tcp_server_port() != 0; }));
+  ASSERT_EQ(kivo_wiring_install(), 0);
   ASSERT_EQ(kivo_request_service_start(), 0);  // the daemon's tables and writer
 
   kivo_fd_t peer(socket(AF_INET, SOCK_STREAM, 0));

@@ -9,7 +9,10 @@
 
 #include "bus/kivo_bus_state.h"
 #include "pipeline_fixture.h"
+#include "protocol/monitor/kivo_host_status.h"
 #include "protocol/monitor/kivo_net_monitor.h"
+#include "protocol/monitor/kivo_net_periodic.h"
+#include "protocol/monitor/kivo_wifi_confirm.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_events.h"

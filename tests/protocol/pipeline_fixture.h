@@ -17,6 +17,7 @@
 #include "model/registry/kivo_linkinglist.h"
 #include "platform/kivo_paths.h"
 #include "protocol/handlers/kivo_handle_table.h"
+#include "protocol/outbound/kivo_outbound.h"
 #include "protocol/pipeline/kivo_pipeline.h"
 #include "protocol/sockets/kivo_socket.h"
 #include "runtime/codec/kivo_aes.h"

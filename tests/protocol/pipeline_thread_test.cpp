@@ -9,8 +9,10 @@
 #include "pipeline_fixture.h"
 #include "daemon/kivo_event_cb.h"
 #include "daemon/kivo_startup.h"
+#include "daemon/kivo_wiring.h"
 #include "protocol/monitor/kivo_default_scene.h"
-#include "protocol/monitor/kivo_net_monitor.h"
+#include "protocol/monitor/kivo_host_status.h"
+#include "protocol/outbound/kivo_outbound.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_queue.h"
@@ -39,6 +41,7 @@ class PipelineThreads : public PipelineTest {
   // timer) with this fixture's tables and writer put back in place of the
   // daemon's before any request is queued.
   static void start_service() {
+    ASSERT_EQ(kivo_wiring_install(), 0);
     ASSERT_EQ(kivo_request_service_start(), 0);
     kivo_pipeline_set_handles(kTestHandles);
     kivo_pipeline_set_send_handles(kTestBuilders);

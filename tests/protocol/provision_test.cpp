@@ -11,6 +11,12 @@
 #include "model/registry/kivo_linkinglist.h"
 #include "protocol/handlers/kivo_handle_bind.h"
 #include "protocol/handlers/kivo_handle_ble.h"
+#include "protocol/handlers/kivo_handle_hooks.h"
+#include "runtime/kivo_clock.h"
+#include "runtime/kivo_shell.h"
+#include "support/fake_clock.h"
+#include "support/fake_supplicant.h"
+#include "wifi/kivo_wifi_manager.h"
 #include "runtime/kivo_seam_calls.h"
 
 namespace {
@@ -97,8 +103,18 @@ TEST_F(Provision, BindAndNetworkKey) {
   EXPECT_EQ(r.rc, 0);
   EXPECT_TRUE(r.reply.empty());
   EXPECT_TRUE(test_log().contains("package is invalid!"));
-  r = ble(request_GnetDev_handle,
-          R"({"t":"GnetDev","GnetID":5,"GnetKey":"abcdefgh","BleinfoSend":1,"ssid":"home","psw":"secret","host":"dis.example"})");
+  // The Wi-Fi manager joins the network (its supplicant played, its waits on
+  // the fake clock).
+  auto sup = std::make_shared<FakeSupplicant>();
+  auto previous = kivo_runner_install(sup);
+  kivo_wifi_reset_for_test();
+  kivo_clock_use_fake(1700000000);
+  {
+    ClockPump pump(100);
+    r = ble(request_GnetDev_handle,
+            R"({"t":"GnetDev","GnetID":5,"GnetKey":"abcdefgh","BleinfoSend":1,"ssid":"home","psw":"secret-passphrase","host":"dis.example"})");
+  }
+  kivo_runner_install(previous);
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(product_get_Gnetkey(), "abcdefgh");
   EXPECT_STREQ(product_get_host_list()->Gnetkey, "abcdefgh");
@@ -106,7 +122,8 @@ TEST_F(Provision, BindAndNetworkKey) {
   EXPECT_EQ(product_get_ssid(), "home");
   EXPECT_EQ(product_get_dis_port(), 1812);
   EXPECT_NE(r.reply.find(R"("t":"GnetOK","GNetID":5)"), std::string::npos);
-  EXPECT_EQ(seam_calls("wifi_connect"), std::vector<std::string>{"home"});
+  ASSERT_EQ(sup->networks().size(), 1u);
+  EXPECT_EQ(sup->networks().begin()->second.fields["ssid"], "686f6d65");  // "home" in hex
   EXPECT_EQ(ble(request_bleCheck_handle, R"({"t":"bleCheck"})").rc, 0);
 }
 
@@ -204,13 +221,13 @@ TEST_F(Provision, SwitchBindAnswersAreCollectedUntilTheLastRequest) {
 TEST_F(Provision, ScenePushGoesToTheSceneServiceOnlyFromTheMiniApp) {
   kivo_subdev_list_t* udp = add("0000abcd00000077", DEV_TYPE_UDP);
   EXPECT_EQ(call(request_handle_sceneSinglepush, R"({"scene":{},"oper":0,"type":1,"requestId":"q"})", udp).rc, 0);
-  EXPECT_TRUE(seam_calls("start_subscribe_scene_resp_service").empty());
+  EXPECT_TRUE(scene_subscriptions_started().empty());
   kivo_subdev_list_t* mini = test_subdev_add("miniApp", DEV_TYPE_MINIPRO);
   HandlerResult r =
       call(request_handle_sceneSinglepush, R"({"scene":{"n":1},"oper":0,"type":1,"requestId":"q1"})", mini);
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(r.reply, R"({"t":"sceneSinglepushRes","res":200})");
-  EXPECT_EQ(seam_calls("start_subscribe_scene_resp_service"), std::vector<std::string>{"create"});
+  EXPECT_EQ(scene_subscriptions_started(), std::vector<std::string>{"create"});
   struct Bad {
     const char* text;
   } bad[] = {{R"({"scene":{},"oper":2,"type":1,"requestId":"q"})"},
@@ -286,6 +303,11 @@ TEST_F(Provision, WebFrontEndSyncPublishesTheDevicesOfAType) {
 
 TEST_F(Provision, ChecksubAsksTheBusForStatus) {
   add("0000abcd00000001", DEV_TYPE_CAN);
+  // The host status upload of the bus handlers, above the handlers, only counted here.
+  int uploads = 0;
+  kivo_handle_hooks_t hooks;
+  hooks.host_status_upload = [&uploads] { return ++uploads, 0; };
+  kivo_handle_set_hooks(hooks);
   ASSERT_EQ(call(request_handle_checksub, R"({"t":"checksub","mac":"x"})", &p->host).rc, 0);
   auto pubs = take_bus_publications();
   EXPECT_EQ(count_bus_publications(pubs, "fastcon/check", "online"), 1);
@@ -294,7 +316,8 @@ TEST_F(Provision, ChecksubAsksTheBusForStatus) {
   EXPECT_EQ(count_bus_publications(pubs, "fastcon/check", R"("sub":"0")"), 2);
   EXPECT_EQ(count_bus_publications(pubs, "can/check", R"("sub":"0")"), 2);
   EXPECT_EQ(count_bus_publications(pubs, "485/check", "status"), 0);
-  EXPECT_EQ(seam_calls("kivo_host_status_upload_mqtt").size(), 1u);
+  EXPECT_EQ(uploads, 1);
+  kivo_handle_set_hooks({});
   ASSERT_EQ(call(request_handle_checksub, R"({"t":"checksub","sub":"0000abcd00000001"})", &p->host).rc, 0);
   pubs = take_bus_publications();
   EXPECT_EQ(count_bus_publications(pubs, "can/check", "0000abcd00000001"), 2);

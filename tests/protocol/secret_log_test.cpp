@@ -8,6 +8,9 @@
 #include "pipeline_fixture.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_seam_calls.h"
+#include "runtime/kivo_shell.h"
+#include "support/fake_supplicant.h"
+#include "wifi/kivo_wifi_manager.h"
 
 namespace {
 
@@ -30,6 +33,10 @@ class SecretLog : public PipelineTest {
     kivo_pipeline_set_handles(kivo_handles_built());
     ASSERT_EQ(product_linkinglists_init(), 0);
     kivo_seam_recording_set(true);
+    // The Wi-Fi manager joins the network through the played supplicant.
+    sup_ = std::make_shared<FakeSupplicant>();
+    previous_runner_ = kivo_runner_install(sup_);
+    kivo_wifi_reset_for_test();
     saved_home = product_get_mac_str();
     saved_key = product_get_home_key();
     saved_id = product_get_homeId();
@@ -42,6 +49,7 @@ class SecretLog : public PipelineTest {
     fastcon_log_mask_set(0);
     panel_log_mask_set(0);
     kivo_seam_recording_set(false);
+    kivo_runner_install(previous_runner_);
     (void)product_set_mac_str(saved_home.c_str());
     (void)product_set_home_key(saved_key.c_str());
     (void)product_set_homeId(saved_id);
@@ -51,6 +59,8 @@ class SecretLog : public PipelineTest {
   }
   std::string saved_home, saved_key;
   int32_t saved_id = 0;
+  std::shared_ptr<FakeSupplicant> sup_;
+  std::shared_ptr<kivo_command_runner_t> previous_runner_;
 };
 
 TEST_F(SecretLog, NoKeyOrPassphraseOfAProvisioningAndBindingRunIsLogged) {
@@ -75,7 +85,8 @@ TEST_F(SecretLog, NoKeyOrPassphraseOfAProvisioningAndBindingRunIsLogged) {
   // and every request and reply went through the logged paths.
   ASSERT_EQ(product_get_home_key(), home_key);
   ASSERT_EQ(product_get_Gnetkey(), gnet_key);
-  ASSERT_EQ(seam_calls("wifi_connect"), std::vector<std::string>{"home"});
+  ASSERT_EQ(sup_->networks().size(), 1u);
+  EXPECT_EQ(sup_->networks().begin()->second.fields["ssid"], "686f6d65");  // "home" in hex
   const std::string log = test_log().text();
   EXPECT_NE(log.find(R"("t":"GnetDev")"), std::string::npos);
   EXPECT_NE(log.find(R"("psw":"Wi***")"), std::string::npos);

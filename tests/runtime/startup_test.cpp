@@ -9,6 +9,7 @@
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_clock.h"
 #include "daemon/kivo_startup.h"
+#include "model/registry/kivo_host_reset.h"
 #include "support/fake_clock.h"
 #include "support/recording_runner.h"
 #include "support/test_env.h"

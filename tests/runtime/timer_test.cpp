@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/monitor/kivo_net_monitor.h"
+#include "protocol/monitor/kivo_net_periodic.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_timer.h"

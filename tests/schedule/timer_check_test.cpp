@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "bus/handlers/kivo_uds_handlers.h"
-#include "daemon/kivo_bus_wiring.h"
-#include "bus/handlers/kivo_uds_hooks.h"
 #include "model/registry/kivo_devlist.h"
 #include "protocol/control/kivo_ctrl_route.h"
 #include "runtime/kivo_clock.h"
@@ -213,18 +211,10 @@ TEST_F(TimerThread, TimerForTheCurrentMinuteRunsAtOnce) {
   EXPECT_EQ(node_of(&timer_app_list, kCan, 1).enable, 0);
 }
 
-// The daemon's bus wiring: the retained "TimerInfo" restores the list after a
-// restart, and a removed device's timers go.
+// The bus handlers and the user timers: the retained "TimerInfo" restores the
+// list after a restart, and a removed device's timers go.
 class TimerRestore : public TimerTest {
  protected:
-  void SetUp() override {
-    TimerTest::SetUp();
-    kivo_bus_wiring_install();
-  }
-  void TearDown() override {
-    kivo_bus_set_hooks(kivo_bus_hooks_t{});
-    TimerTest::TearDown();
-  }
   static int deliver(const std::string& plaintext) {
     const std::string payload = R"({"mac":"m","sub":"","mid":"70503","plaintext":)" + plaintext + "}";
     kivo_cjson_ptr j(cJSON_Parse(payload.c_str()));
@@ -257,7 +247,9 @@ TEST_F(TimerRestore, ListComesBackFromTheBusAfterARestart) {
   EXPECT_EQ(commands_to(kCan).size(), 1u);
   // The device removed on the bus: its timers go and the list is republished.
   (void)notices();
-  kivo_bus_hooks().user_timers_clear(kCan);
+  const std::string gone = std::string(R"({"type":0,"action":1,"detail":{"mac":")") + kCan + R"("}})";
+  kivo_cjson_ptr notice(cJSON_Parse(gone.c_str()));
+  ASSERT_EQ(evnt_handler_cb_notive("/notice", notice.get()), 0);
   EXPECT_EQ(timer_app_count(&timer_app_list), 1);
   const auto after = notices();
   ASSERT_EQ(after.size(), 1u);

@@ -29,6 +29,9 @@ LogCapture& test_log();
 // service not built yet, oldest first (runtime/kivo_seam_calls.h; the record
 // is emptied before each test).
 std::vector<std::string> seam_calls(const std::string& name);
+// The scene answers' subscriptions the command handlers started in this test
+// ("create" or "delete"; the shared test main stands in for the broker).
+std::vector<std::string> scene_subscriptions_started();
 
 // Writes `content` to `path` (creating parent directories).
 void write_file(const std::string& path, const std::string& content);

@@ -10,9 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/kivo_paths.h"
+#include "protocol/handlers/kivo_handle_bind.h"
 #include "protocol/handlers/kivo_handle_table.h"
+#include "protocol/outbound/kivo_outbound.h"
 #include "protocol/pipeline/kivo_pipeline.h"
 #include "protocol/sockets/kivo_socket.h"
 #include "runtime/kivo_clock.h"
@@ -25,11 +30,32 @@ namespace {
 
 std::shared_ptr<RecordingRunner> g_runner;
 std::string g_root;
+std::mutex g_scene_subs_lock;
+std::vector<std::string> g_scene_subs;
+
+// Unit tests run no broker: the scene answers' subscription is only noted.
+int note_scene_subscription(bool create) {
+  std::lock_guard<std::mutex> g(g_scene_subs_lock);
+  g_scene_subs.push_back(create ? "create" : "delete");
+  return 0;
+}
+
+// The execution-check answers' subscription is noted as a call.
+int note_scene_check_subscription() {
+  kivo_seam_record("start_subscribe_scene_check_rsp");
+  return 0;
+}
 
 class ResetPerTest : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
     g_runner->clear();
     kivo_seam_calls_clear();
+    {
+      std::lock_guard<std::mutex> g(g_scene_subs_lock);
+      g_scene_subs.clear();
+    }
+    kivo_scene_resp_subscribe_set_for_test(note_scene_subscription);
+    kivo_scene_check_subscribe_set_for_test(note_scene_check_subscription);
     kivo_clock_use_real();
     kivo_log_level_set(KIVO_LOG_INFO);
     // The tables the daemon installs at start-up; a test may install its own.
@@ -47,6 +73,11 @@ class ResetPerTest : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 RecordingRunner& test_runner() { return *g_runner; }
+
+std::vector<std::string> scene_subscriptions_started() {
+  std::lock_guard<std::mutex> g(g_scene_subs_lock);
+  return g_scene_subs;
+}
 const std::string& test_board_root() { return g_root; }
 
 int main(int argc, char** argv) {

@@ -13,7 +13,9 @@
 
 #include "bus/handlers/kivo_uds_handle.h"
 #include "bus/handlers/kivo_uds_handlers_internal.h"
-#include "bus/handlers/kivo_uds_hooks.h"
+#include "fastcon/fastcon_scene.h"
+#include "fastcon/fastcon_sublist.h"
+#include "update/kivo_so_server.h"
 #include "bus/kivo_uds_publish.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_devlist.h"
@@ -88,13 +90,7 @@ bool infolist_read(const cJSON* list, dev_info_t* d, bool read_type, bool http) 
   return true;
 }
 
-void hook_so_sub(const char* mid) {
-  auto h = kivo_bus_hooks();
-  if (h.so_sub_add)
-    h.so_sub_add(mid);
-  else
-    KIVO_LOGW("plug-in service is not available (model %s)\n", mid);
-}
+void so_subscribe(const char* mid) { (void)so_mqtt_sub_list_add(mid, {}); }
 
 // Publishes the registry entry `mac` through `fn` (a copy, outside the lock).
 template <typename F>
@@ -107,7 +103,7 @@ void publish_entry(const char* mac, F fn) {
 
 // Status checks for a device with no cached status, and its plug-in.
 void after_register(const kivo_subdev_list& r, bool has_data) {
-  hook_so_sub(r.dev_type == DEV_TYPE_CAN ? "60" : r.mid);
+  so_subscribe(r.dev_type == DEV_TYPE_CAN ? "60" : r.mid);
   if (has_data) return;
   KIVO_LOGI("data is NULL\n");
   (void)uds_subdev_status_check_publish(r.dev_type, "online", r.mac);
@@ -171,7 +167,6 @@ int from_mini_app(dev_info_t* d, const char* topic) {
       }))
     return -1;
   if (t == DEV_TYPE_UDP || t == DEV_TYPE_FASTCON) (void)event_room_set_publish(e.mid, e.mac, new_room);
-  auto h = kivo_bus_hooks();
   if (t == DEV_TYPE_UDP) {
     if (kivo_udpdev_set_roomId(&e, new_room) != 0) KIVO_LOGW("room of %s could not be sent to it\n", e.mac);
     kivo_cjson_ptr move(cJSON_CreateObject());
@@ -179,10 +174,8 @@ int from_mini_app(dev_info_t* d, const char* topic) {
     cJSON_AddNumberToObject(move.get(), "roomid", new_room);
     if (moved) (void)env_device_room_set_handle(move.get(), topic);
   } else if (t == DEV_TYPE_FASTCON) {
-    if (h.fastcon_new_online)
-      h.fastcon_new_online(e.mac);
-    else
-      KIVO_LOGW("fastcon service is not available (new device %s)\n", e.mac);
+    (void)new_online_device_list(e.mac);
+    (void)fastcon_all_refresh_list();
   }
   if (!adapted) {
     KIVO_LOGW("device type adapter failed,mac :%s ,type:%d\n", e.mac, e.dev_type);
@@ -300,11 +293,7 @@ int bus_device_forget(const char* mac, bool release_centctrl) {
   }
   (void)product_delete_subdev_form_host(mac);
   if (copy.dev_type == DEV_TYPE_FASTCON) {
-    auto h = kivo_bus_hooks();
-    if (h.fastcon_remove)
-      h.fastcon_remove(mac);
-    else
-      KIVO_LOGW("fastcon service is not available (remove %s)\n", mac);
+    (void)fastcon_device_applet_delete_handle(mac);
   }
   return 1;
 }

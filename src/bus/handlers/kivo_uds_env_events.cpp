@@ -8,7 +8,10 @@
 #include "bus/handlers/kivo_uds_handle.h"
 #include "bus/handlers/kivo_uds_handlers.h"
 #include "bus/handlers/kivo_uds_handlers_internal.h"
-#include "bus/handlers/kivo_uds_hooks.h"
+#include "protocol/handlers/kivo_handle_bind.h"
+#include "schedule/kivo_timer_app.h"
+#include "update/kivo_backup.h"
+#include "update/kivo_host_run_info.h"
 #include "bus/kivo_uds_publish.h"
 #include "bus/store/kivo_redis.h"
 #include "model/identity/kivo_info.h"
@@ -160,12 +163,7 @@ int evnt_handler_cb_timeInfo(const char*, const cJSON* payload) {
     KIVO_LOGW("timer information is not a Timedat list\n");
     return -1;
   }
-  auto h = kivo_bus_hooks();
-  if (!h.user_timers_restore || !h.user_timers_count) {
-    KIVO_LOGW("user timer service is not available\n");
-    return -1;
-  }
-  if (h.user_timers_count() > 0) return 0;
+  if (timer_app_count(&timer_app_list) > 0) return 0;
   // Only complete entries of registered devices are handed on.
   kivo_cjson_ptr kept(cJSON_CreateArray());
   const cJSON* e = nullptr;
@@ -176,7 +174,7 @@ int evnt_handler_cb_timeInfo(const char*, const cJSON* payload) {
       continue;
     cJSON_AddItemToArray(kept.get(), cJSON_Duplicate(e, 1));
   }
-  return h.user_timers_restore(kept.get());
+  return timer_app_restore(&timer_app_list, kept.get());
 }
 
 int evnt_handler_cb_roomSet(const char* topic, const cJSON* payload) {
@@ -194,12 +192,8 @@ int evnt_handler_cb_hb(const char*, const cJSON* payload) {
 }
 
 int evnt_handler_cb_BindRsp(const char* topic, const cJSON* payload) {
-  auto h = kivo_bus_hooks();
-  if (!h.scene_bind_answer) {
-    KIVO_LOGW("scene binding service is not available\n");
-    return -1;
-  }
-  return h.scene_bind_answer(payload, strcmp(topic, "scene/bind/resp") == 0);
+  return strcmp(topic, "scene/bind/resp") == 0 ? magic_bind_resp_payload_handle(payload)
+                                                : magic_unbind_resp_payload_handle(payload);
 }
 
 int evnt_handler_cb_mAppResore(const char*, const cJSON* payload) {
@@ -208,12 +202,7 @@ int evnt_handler_cb_mAppResore(const char*, const cJSON* payload) {
 }
 
 int evnt_handler_cb_mAppRequest(const char*, const cJSON*) {
-  auto h = kivo_bus_hooks();
-  if (!h.host_info_response) {
-    KIVO_LOGW("host information service is not available\n");
-    return -1;
-  }
-  return h.host_info_response();
+  return hostInfo_response_publish();
 }
 
 int evnt_handler_cb_udpDevCheck(const char*, const cJSON* payload) {

@@ -9,19 +9,25 @@
 #include "bus/handlers/kivo_uds_handle.h"
 #include "bus/handlers/kivo_uds_handlers.h"
 #include "bus/handlers/kivo_uds_handlers_internal.h"
-#include "bus/handlers/kivo_uds_hooks.h"
 #include "bus/kivo_bus_state.h"
 #include "bus/kivo_uds_publish.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_devlist.h"
+#include "model/registry/kivo_host_reset.h"
 #include "model/registry/kivo_linkinglist.h"
 #include "mqtt/kivo_mqtt_cloud.h"
+#include "protocol/handlers/kivo_handle_bind.h"
 #include "protocol/handlers/kivo_handle_status.h"
+#include "protocol/miniapp/kivo_miniapp_push.h"
+#include "protocol/monitor/kivo_dev_check.h"
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
 #include "update/kivo_host_run_info.h"
 #include "update/kivo_restore_record.h"
+#include "update/kivo_backup.h"
+#include "update/kivo_ota.h"
+#include "wifi/kivo_wifi_manager.h"
 
 namespace {
 
@@ -31,13 +37,9 @@ void not_available(const char* what) { KIVO_LOGW("%s is not available in this bu
 
 void key_matching() {
   const uint8_t s = product_get_match_status();
-  auto h = kivo_bus_hooks();
   if (s != 0 && s != 3 && s != 4) {
     product_set_match_status(2);
-    if (h.wifi_off)
-      h.wifi_off();
-    else
-      not_available("wifi manager");
+    (void)kivo_wifi_off();
   } else {
     product_set_match_status(3);
   }
@@ -49,32 +51,26 @@ void key_reset() {
   product_set_active_status(0);
   bus_host_status_upload(2);
   cloud_mqtt_disconnect();
-  auto h = kivo_bus_hooks();
-  if (h.host_reset)
-    h.host_reset();
-  else
-    not_available("host reset");
+  kivo_host_reset(host_delete_preHanle, host_delete_postHanle, 1, "reset");
 }
 
 // A backup or restore this build cannot run: the pairing stays as it was
 // and the outcome is announced as a failure, as a failed run would.
 void key_backup() {
   KIVO_LOGI("ready to backup\n");
-  auto h = kivo_bus_hooks();
-  if (!h.backup_start) {
+  if (!kivo_backup_available()) {
     not_available("backup");
     (void)event_host_publish("backup", "fail", -1);
     return;
   }
   match_change_by_backup_restore(1);
-  h.backup_start();
+  kivo_backup_nblocking(2);
 }
 
 void key_web_restore() {
   KIVO_LOGI("ready to webrestore\n");
-  auto h = kivo_bus_hooks();
-  if (h.web_restore_start) {
-    h.web_restore_start();
+  if (kivo_backup_available()) {
+    (void)kivo_sd_restore_nblocking(2, 1);
     match_change_by_backup_restore(1);
     return;
   }
@@ -127,13 +123,8 @@ void col_connect(const cJSON* v) {
   }
 }
 
-int standby_flag() {
-  auto h = kivo_bus_hooks();
-  return h.standby_get ? h.standby_get() : 0;
-}
-
 void col_scenelock(const cJSON* v) {
-  if (standby_flag() < 2) return;
+  if (kivo_get_standby_flag() < 2) return;
   kivo_bus_scene_lock_set(int_of(v));
   bus_host_status_upload();
 }
@@ -141,23 +132,16 @@ void col_scenelock(const cJSON* v) {
 void col_standby(const cJSON* v) {
   const int value = int_of(v);
   if (value == 2) return;
-  auto h = kivo_bus_hooks();
-  if (!h.standby_get || !h.standby_set) {
-    not_available("standby flag");
-    return;
-  }
-  const int flag = h.standby_get();
+  const int flag = kivo_get_standby_flag();
   if (flag < 1 && value == 1)
-    h.standby_set(1);
+    kivo_set_standby_flag(1);
   else if (flag > 0 && flag < value)
-    h.standby_set(value);
+    kivo_set_standby_flag(value);
 }
 
 void col_type(const cJSON* v) {
   if (!cJSON_IsString(v) || strcmp(v->valuestring, "updateHid") != 0) return;
-  auto h = kivo_bus_hooks();
-  const std::string ver = h.firmware_version_check ? h.firmware_version_check() : std::string();
-  if (!h.firmware_version_check) not_available("firmware version check");
+  const std::string ver = kivo_ota_version_check();
   (void)event_type_1_publish("/checkRes", "updateHid", ver.empty() ? "fail" : ver.c_str(), 0, nullptr);
 }
 
@@ -277,11 +261,7 @@ int env_type_5_handle(const cJSON* plaintext, const char*, const char*) {
     product_set_match_status(1);
     (void)event_host_publish("matching", "success", 0);
     (void)product_set_activation(1, 1);
-    auto h = kivo_bus_hooks();
-    if (h.miniapp_activation_res_push)
-      h.miniapp_activation_res_push(1);
-    else
-      not_available("mini-app push");
+    miniApp_activation_res_push(1);
     matching_timeout_timer_delete();
   }
   return 0;
@@ -331,8 +311,7 @@ int room_list_handle(const cJSON* plaintext) {
 }  // namespace
 
 int bus_cloud_restore_touch(const cJSON* plaintext) {
-  auto h = kivo_bus_hooks();
-  if (h.cloud_backup) return plaintext ? h.cloud_backup(plaintext) : -1;
+  if (kivo_backup_available()) return plaintext ? kivo_cloudbackup_handle(plaintext) : -1;
   // No restore can run in this build: the mini app hears the failure for
   // the file it named.
   not_available("cloud backup");
@@ -344,33 +323,16 @@ int bus_cloud_restore_touch(const cJSON* plaintext) {
   return -1;
 }
 
-namespace {
-
-int web_request(const std::function<int(const cJSON*)>& fn, const cJSON* plaintext, const char* what) {
-  if (!fn) {
-    not_available(what);
-    return -1;
-  }
-  return fn(plaintext);
-}
-
-}  // namespace
-
 int env_type_0_handle(const cJSON* plaintext, const char*, const char* topic) {
   KIVO_LOGI("topic : %s\n\n", topic);
-  auto h = kivo_bus_hooks();
   if (bus_topic_is(topic, "checkDevHttp")) {
     kivo_cjson_text t(cJSON_PrintUnformatted(plaintext));
     return t ? kivo_dev_checking_handle(t.get(), nullptr) : -1;
   }
-  if (bus_topic_is(topic, "syncPersistentHttp")) return web_request(h.sync_persistent, plaintext, "persistent sync");
-  if (bus_topic_is(topic, "activationHttp")) return web_request(h.activation, plaintext, "activation");
+  if (bus_topic_is(topic, "syncPersistentHttp")) return kivo_syncPersistent_handle(plaintext);
+  if (bus_topic_is(topic, "activationHttp")) return kivo_activation_handle(plaintext);
   if (bus_topic_is(topic, "restore/cloud/touch")) return bus_cloud_restore_touch(plaintext);
-  if (bus_topic_is(topic, "host/info/request")) {
-    if (h.host_info_response) return h.host_info_response();
-    not_available("host information");
-    return -1;
-  }
+  if (bus_topic_is(topic, "host/info/request")) return hostInfo_response_publish();
   if (bus_topic_is(topic, "roomInfoHttp")) return room_list_handle(plaintext);
   return 0;
 }

@@ -7,7 +7,7 @@
 #include "bus/handlers/kivo_uds_handle.h"
 #include "bus/handlers/kivo_uds_handlers.h"
 #include "bus/handlers/kivo_uds_handlers_internal.h"
-#include "bus/handlers/kivo_uds_hooks.h"
+#include "schedule/kivo_timer_app.h"
 #include "bus/kivo_uds_publish.h"
 #include "bus/store/kivo_redis.h"
 #include "model/identity/kivo_info.h"
@@ -122,11 +122,8 @@ int notice_delete(const cJSON* detail) {
   const bool own = product_get_mac_str() == mac || product_get_host_mac_str() == mac;
   const auto snap = product_subdev_snapshot(mac);
   if (!snap && !own) return 0;
-  auto h = kivo_bus_hooks();
-  if (h.user_timers_clear)
-    h.user_timers_clear(mac);
-  else
-    KIVO_LOGW("user timer service is not available (timers of %s)\n", mac);
+  // A removed device's timers go, and the bus's copy of the list follows.
+  if (kivo_timer_app_empty(&timer_app_list, mac) > 0) timer_app_notify_list(&timer_app_list);
   (void)bus_device_forget(mac, true);
   if (snap && snap->rec.dev_type != DEV_TYPE_UDP && snap->rec.dev_type != DEV_TYPE_CENTCTRL) {
     char* ctx = strdup(mac);

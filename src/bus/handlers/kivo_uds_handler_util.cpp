@@ -8,7 +8,8 @@
 
 #include "bus/handlers/kivo_uds_handle.h"
 #include "bus/handlers/kivo_uds_handlers_internal.h"
-#include "bus/handlers/kivo_uds_hooks.h"
+#include "fastcon/fastcon_scene.h"
+#include "protocol/monitor/kivo_net_periodic.h"
 #include "bus/kivo_uds_publish.h"
 #include "model/registry/kivo_devlist.h"
 #include "protocol/control/kivo_ctrl_route.h"
@@ -108,12 +109,7 @@ void bus_host_status_upload(int state) {
 }
 
 void bus_connect_upload_delay() {
-  auto h = kivo_bus_hooks();
-  if (h.connect_upload_delay) {
-    (void)h.connect_upload_delay();
-  } else if (kivo_event_loop_send(KIVO_BUS_EVENT_CONNECT_UPLOAD, nullptr) != 0) {
-    KIVO_LOGW("connection upload could not be posted\n");
-  }
+  (void)kivo_connect_upload_delay();
 }
 
 int env_device_room_set_handle(const cJSON* payload, const char* topic) {
@@ -153,11 +149,7 @@ int env_device_room_set_handle(const cJSON* payload, const char* topic) {
       set_scene(dev, new_room * 65536 + 2, 1, R"({"t":"cmd","opt":["Pow"],"p":[0]})");
     }
   } else if (old_room != new_room && dev.dev_type == DEV_TYPE_FASTCON) {
-    auto h = kivo_bus_hooks();
-    if (h.fastcon_room_set)
-      h.fastcon_room_set(dev.mac, dev.mid, new_room);
-    else
-      KIVO_LOGW("fastcon service is not available (room of %s)\n", dev.mac);
+    (void)fastcon_room_set_handle(dev.mac, dev.mid, static_cast<int>(new_room));
   }
   if (bus_topic_is(topic, "room/set") || bus_topic_is(topic, "/notice")) {
     auto snap = product_subdev_snapshot(mac);

@@ -9,7 +9,7 @@
 
 #include "ble/kivo_bt_data.h"
 #include "bus/handlers/kivo_uds_handle.h"
-#include "bus/handlers/kivo_uds_hooks.h"
+#include "protocol/miniapp/kivo_miniapp_push.h"
 #include "bus/kivo_uds_publish.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_devtypes.h"
@@ -83,11 +83,7 @@ int matching_timeout_handler() {
   matching_timeout_timer_delete();
   if (product_get_activation() == 2) {
     (void)product_set_activation(0, 1);
-    auto h = kivo_bus_hooks();
-    if (h.miniapp_activation_res_push)
-      h.miniapp_activation_res_push(0);
-    else
-      KIVO_LOGW("mini-app push service is not available (activation failed)\n");
+    miniApp_activation_res_push(0);
   }
   return 0;
 }

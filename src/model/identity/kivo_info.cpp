@@ -7,25 +7,13 @@
 #include "model/identity/kivo_info_state.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_shell.h"
+#include "runtime/kivo_system.h"
 
 namespace kivo_info_detail {
 
 info_state& state() {
   static info_state s;
   return s;
-}
-
-void call_reboot(const char* reason) {
-  std::function<void(const char*)> fn;
-  {
-    std::lock_guard<std::mutex> g(state().lock);
-    fn = state().hooks.reboot;
-  }
-  if (fn) {
-    fn(reason);
-    return;
-  }
-  kivo_executeCommand_nonret("reboot");
 }
 
 }  // namespace kivo_info_detail
@@ -52,7 +40,7 @@ void set_up_host_mac() {
   kivo_clock_sleep_ms(2000);
   if (product_set_host_mac() == 0) return;
   KIVO_LOGW("host mac set fail on second times,it will reboot now!\n");
-  call_reboot("host mac");
+  kivo_reboot();
 }
 
 template <size_t N>

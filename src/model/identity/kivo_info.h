@@ -102,17 +102,16 @@ typedef struct kivo_host_settings {
 
 // ---- links to other services -------------------------------------------------
 
-// Services of other modules that start-up and calibration call. Unset members
-// log that the service is not available (reboot falls back to the "reboot"
-// command). Installed once by the start-up code before product_set_info.
+// Services above the identity store that start-up and calibration call: the
+// registry (which itself reads the identity) and the user timers. Installed
+// by the daemon's wiring table before product_set_info; an unset member logs
+// that the service is not available.
 struct kivo_info_hooks_t {
   // Copies the network key into the registry's host record. 0 or -1.
   std::function<int(const char* gnetkey)> host_gnetkey_set;
   // Creates one linking list of the host record: which 0 = CAN, 1 = RS-485,
   // 2 = all lines; 0 or -1.
   std::function<int(int which, uint32_t capacity)> linking_list_create;
-  // Reboots the board.
-  std::function<void(const char* reason)> reboot;
   // Recomputes every user timer (after the first clock calibration).
   std::function<void()> timers_refresh_all;
 };

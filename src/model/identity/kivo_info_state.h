@@ -120,7 +120,5 @@ inline constexpr auto REC = &info_state::rec;
 inline constexpr auto INS = &info_state::ins;
 inline constexpr auto HOST = &info_state::host;
 
-// Runs the installed hook or logs that the service is missing.
-void call_reboot(const char* reason);
 
 }  // namespace kivo_info_detail

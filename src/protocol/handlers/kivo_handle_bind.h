@@ -83,3 +83,9 @@ int scene_check_handle(const char* payload);
 
 // Test support: forgets the remembered request ids and collected answers.
 void kivo_scene_handlers_reset_for_test();
+// Test support: `start` replaces the broker subscription of the scene
+// answers (unit tests run no broker); null restores it.
+void kivo_scene_resp_subscribe_set_for_test(int (*start)(bool create));
+// Test support: `start` replaces the broker subscription of the scene
+// execution-check answers; null restores it.
+void kivo_scene_check_subscribe_set_for_test(int (*start)());

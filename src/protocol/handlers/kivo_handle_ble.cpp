@@ -22,6 +22,7 @@
 #include "protocol/handlers/kivo_handle_util.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_secret_log.h"
+#include "wifi/kivo_wifi_manager.h"
 
 namespace {
 
@@ -79,8 +80,8 @@ int request_GnetDev_handle(cJSON* root, request_data_t* data, kivo_subdev_list_t
   (void)product_set_ssid(f[3]->valuestring);
   (void)product_set_wifiPsw(f[4]->valuestring);
   (void)product_set_dis_server_info(f[5]->valuestring, kDisPort);
-  (void)kivo_hook_wifi_on();
-  (void)kivo_hook_wifi_connect(f[3]->valuestring, f[4]->valuestring);
+  (void)kivo_wifi_on();
+  (void)wifi_connect(f[3]->valuestring, f[4]->valuestring);
   (void)kivo_hook_wifi_connect_confirm();
   const std::string text = bt_send_GnetOK_make(gnet_id, product_get_host_mac_str().c_str(),
                                                product_get_mid_str().c_str(), product_get_protocol_ver().c_str());

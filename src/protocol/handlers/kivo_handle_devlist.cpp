@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bus/kivo_uds_publish.h"
-#include "fastcon/kivo_fastcon.h"
+#include "fastcon/fastcon_scene.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_devlist.h"
 #include "model/registry/kivo_registry_store.h"

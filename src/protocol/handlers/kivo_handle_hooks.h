@@ -1,9 +1,8 @@
-// Services of other subsystems that the binding and provisioning handlers
-// call, installed once at start-up by the daemon's wiring (src/daemon), so the
-// handlers do not depend on the folders that depend on them (the bus handlers
-// call into the handlers). A hook left unset records its call as a
-// placeholder (runtime/kivo_seam_calls.h), logs that the service is not
-// available, and the step is skipped (-1 where a result is expected).
+// Services above the command handlers that the handlers must reach: the bus
+// handlers (which call into the command handlers) and the network monitor
+// (which uses the handlers' helpers). The daemon's wiring table installs them
+// once at start-up; a hook left unset is a wiring fault, logged as an error,
+// and its step fails (-1).
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -13,29 +12,18 @@
 struct kivo_handle_hooks_t {
   // The bus room-change handler: {"subMac": MAC,"roomid": room}.
   std::function<int(const cJSON* payload)> room_change;
-  // Wi-Fi manager: radio on, connect to (ssid, password), and the network
-  // monitor's connection confirmation.
-  std::function<int()> wifi_on;
-  std::function<int(const char* ssid, const char* psw)> wifi_connect;
+  // The network monitor's confirmation of a Wi-Fi connection to the phone.
   std::function<int()> wifi_connect_confirm;
-  // The network monitor's host status upload to the cloud.
+  // The host status upload to the cloud (through the bus handlers' event).
   std::function<int()> host_status_upload;
-  // Starts the subscription to the scene service's creation (true) or
-  // deletion answers (kivo_scene_resp_subscribe_start in the daemon).
-  std::function<int(bool create)> scene_resp_subscribe;
-  // Starts the subscription to the scene service's execution-check answers
-  // (kivo_scene_check_subscribe_start in the daemon).
-  std::function<int()> scene_check_subscribe;
 };
 
 // Installs the hooks (replacing all of them).
 void kivo_handle_set_hooks(const kivo_handle_hooks_t& hooks);
+// A copy of the hooks in force.
+kivo_handle_hooks_t kivo_handle_hooks();
 
-// Calls through the hooks in force (placeholder behaviour when unset).
+// Calls through the hooks in force.
 int kivo_hook_room_change(const cJSON* payload);
-int kivo_hook_wifi_on();
-int kivo_hook_wifi_connect(const char* ssid, const char* psw);
 int kivo_hook_wifi_connect_confirm();
 int kivo_hook_host_status_upload();
-int kivo_hook_scene_resp_subscribe(bool create);
-int kivo_hook_scene_check_subscribe();

@@ -44,6 +44,8 @@ std::string g_bind_final;           // guarded: the request id that completes th
 kivo_cjson_ptr g_bind_collect;      // guarded: collected bind answers
 std::atomic<bool> g_create_sub{false};
 std::atomic<bool> g_delete_sub{false};
+std::atomic<int (*)(bool)> g_subscribe_for_test{nullptr};
+std::atomic<int (*)()> g_check_subscribe_for_test{nullptr};
 
 // Sends `plain` to the scene service on `topic` as a bus message from the home.
 int scene_bus_send(const char* topic, cJSON* plain) {
@@ -117,16 +119,19 @@ int kivo_scene_check_subscribe_start() {
   return 0;
 }
 
-int start_subscribe_scene_check_rsp() { return kivo_hook_scene_check_subscribe(); }
+int start_subscribe_scene_check_rsp() {
+  int (*start)() = g_check_subscribe_for_test.load();
+  return start ? start() : kivo_scene_check_subscribe_start();
+}
 
 namespace {
 
-// Starts the subscription to the scene service's answers once (through the
-// hook the daemon installs: unit tests start no broker client).
+// Starts the subscription to the scene service's answers once.
 void start_scene_resp_subscription(bool create) {
   std::atomic<bool>& started = create ? g_create_sub : g_delete_sub;
   if (started.exchange(true)) return;
-  if (kivo_hook_scene_resp_subscribe(create) != 0) started.store(false);
+  int (*start)(bool) = g_subscribe_for_test.load();
+  if ((start ? start(create) : kivo_scene_resp_subscribe_start(create)) != 0) started.store(false);
 }
 
 // One "switchBindPush" element forwarded to the scene service of its switch.
@@ -409,6 +414,9 @@ int scene_check_handle(const char* payload) {
 int scene_create_resp(const char* payload) { return scene_resp(payload, 0); }
 int scene_delete_resp(const char* payload) { return scene_resp(payload, 1); }
 
+void kivo_scene_resp_subscribe_set_for_test(int (*start)(bool create)) { g_subscribe_for_test.store(start); }
+void kivo_scene_check_subscribe_set_for_test(int (*start)()) { g_check_subscribe_for_test.store(start); }
+
 void kivo_scene_handlers_reset_for_test() {
   std::lock_guard<std::mutex> g(g_lock);
   g_scene_reqid.clear();
@@ -416,4 +424,6 @@ void kivo_scene_handlers_reset_for_test() {
   g_bind_reqid.clear();
   g_bind_final.clear();
   g_bind_collect.reset();
+  g_create_sub.store(false);
+  g_delete_sub.store(false);
 }

@@ -100,22 +100,3 @@ int fastcon_switch_status_sync(kivo_subdev_list_t* dev);
 // Adds the "opt"/"p" pairs of `status` to `out` as name -> value. Number of
 // names scanned, or -1.
 int kivo_cjson_array_to_keypair(const cJSON* status, cJSON* out);
-
-// Starts the upload of every online device's status over MQTT (thread
-// "mqtt_upload_all_devices_status"). 0, or -1 while one is running.
-int mqtt_upload_all_devices_status_thread();
-// Test support: true while an upload runs.
-bool kivo_status_upload_running();
-
-// ---- whole-house device check -----------------------------------------------------
-
-// A "checkDevHttp" bus request (plaintext JSON) from the bus handlers. 0 or -1.
-int kivo_dev_checking_handle(const char* plaintext, kivo_subdev_list_t* record);
-// One step of the whole-house device check (timer thread and event 4112). 0 or -1.
-int dev_checking_handle(void* ctx);
-// The current default scene of a running check (-1 while none runs).
-int kivo_dev_check_scene_id();
-// The request id of the current or last check.
-std::string kivo_dev_check_reqid();
-// Test support: ends a running check and forgets its timer and request id.
-void kivo_dev_check_reset_for_test();

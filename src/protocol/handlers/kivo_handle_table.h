@@ -11,6 +11,5 @@
 
 #include "protocol/pipeline/kivo_request.h"
 
-// The tables the daemon installs in the pipeline (kivo_pipeline_set_handles).
+// The command table the daemon installs in the pipeline (kivo_pipeline_set_handles).
 const request_handle_t* kivo_handles_built();
-const request_send_handle_t* kivo_send_handles_built();

@@ -68,3 +68,4 @@ int kivo_miniapp_repeat();
 bool kivo_miniapp_timer_running();
 int kivo_miniapp_check_id();
 void kivo_miniapp_reset_for_test();
+

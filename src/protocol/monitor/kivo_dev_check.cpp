@@ -15,14 +15,15 @@
 #include <string>
 
 #include "bus/kivo_uds_publish.h"
-#include "fastcon/kivo_fastcon.h"
+#include "fastcon/fastcon_scene.h"
 #include "model/registry/kivo_devlist.h"
 #include "model/identity/kivo_info.h"
 #include "protocol/control/kivo_ctrl_route.h"
+#include "protocol/monitor/kivo_dev_check.h"
 #include "runtime/kivo_events.h"
 #include "protocol/handlers/kivo_handle_status.h"
 #include "protocol/handlers/kivo_handle_util.h"
-#include "protocol/monitor/kivo_net_monitor.h"
+#include "protocol/monitor/kivo_host_status.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"

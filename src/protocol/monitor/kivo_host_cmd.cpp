@@ -11,11 +11,11 @@
 #include <string>
 
 #include "bus/kivo_uds_publish.h"
-#include "fastcon/kivo_fastcon.h"
+#include "fastcon/fastcon_scene.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_devlist.h"
 #include "protocol/control/kivo_ctrl_route.h"
-#include "protocol/monitor/kivo_net_monitor.h"
+#include "protocol/monitor/kivo_host_status.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
 #include "runtime/kivo_secret_log.h"

@@ -12,7 +12,7 @@
 #include "bus/kivo_bus_state.h"
 #include "bus/kivo_uds_publish.h"
 #include "model/identity/kivo_info.h"
-#include "protocol/monitor/kivo_net_monitor.h"
+#include "protocol/monitor/kivo_host_status.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_events.h"
 #include "runtime/kivo_log.h"

@@ -17,6 +17,7 @@
 #include "model/identity/kivo_info.h"
 #include "platform/kivo_paths.h"
 #include "protocol/monitor/kivo_net_monitor.h"
+#include "protocol/monitor/kivo_net_periodic.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_file_tools.h"
 #include "runtime/kivo_log.h"

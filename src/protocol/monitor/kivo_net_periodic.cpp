@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "model/registry/kivo_devlist.h"
-#include "protocol/monitor/kivo_net_monitor.h"
+#include "protocol/monitor/kivo_net_periodic.h"
 #include "protocol/pipeline/kivo_pipeline.h"
 #include "runtime/kivo_events.h"
 #include "runtime/kivo_log.h"

@@ -8,6 +8,7 @@
 
 #include "model/registry/kivo_devlist.h"
 #include "model/identity/kivo_info.h"
+#include "protocol/monitor/kivo_status_upload.h"
 #include "runtime/kivo_events.h"
 #include "protocol/handlers/kivo_handle_status.h"
 #include "runtime/kivo_clock.h"

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "protocol/monitor/kivo_net_monitor.h"
+#include "protocol/monitor/kivo_wifi_confirm.h"
 #include "protocol/outbound/kivo_outbound.h"
 #include "protocol/pipeline/kivo_pipeline.h"
 #include "runtime/kivo_clock.h"

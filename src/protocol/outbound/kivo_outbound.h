@@ -15,6 +15,10 @@
 
 #include "protocol/pipeline/kivo_request.h"
 
+// The builder table the daemon installs in the pipeline
+// (kivo_pipeline_set_send_handles).
+const request_send_handle_t* kivo_send_handles_built();
+
 // {"t":"scan","allRange":1} the first time after start, "allRange":0 after; default key.
 int kivo_send_scan(request_data_t* data, kivo_subdev_list_t* dev);
 // The device's binCmd text; default key when it contains "scan", else the device's key.

@@ -1,13 +1,18 @@
-// Entry points of the fastcon lighting network used by the rest of the host.
-// Each queues radio commands or publications and returns at once; results
-// are 0, or -1 for a refused argument or an unknown device.
+// Scenes, rooms and device changes of the fastcon lighting network: the scene
+// event handlers of the fastcon topic table and the entry points the rest of
+// the host calls. Each queues radio commands or publications and returns at
+// once; results are 0, or -1 for a refused argument or an unknown device.
 #pragma once
 
 #include <cstdint>
 
-// Asks for the rebuild of the fastcon device table from the registry (in 2 s).
-// 0.
-int fastcon_all_refresh_list();
+// Handlers of the scene topics (fastcon main thread).
+void fastcon_scene_delete_handle(const char* topic, const char* event);
+void fastcon_scene_set_handle(const char* topic, const char* event);
+void fastcon_scene_deleteb_handle(const char* topic, const char* event);
+void fastcon_scene_bind_handle(const char* topic, const char* event);
+void fastcon_scene_unbind_handle(const char* topic, const char* event);
+void fastcon_scene_ctrl_handle(const char* topic, const char* event);
 // Runs a scene id on the fastcon network and reports it to the panels. 0, or
 // -1 for an id outside 1..0xFFFFFF.
 int kivo_fastcon_scene_broadcast(unsigned int sceneId);
