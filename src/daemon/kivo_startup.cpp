@@ -150,6 +150,7 @@ void install_identity_hooks() {
 void install_handle_hooks() {
   kivo_handle_hooks_t hooks;
   hooks.scene_resp_subscribe = [](bool create) { return kivo_scene_resp_subscribe_start(create); };
+  hooks.scene_check_subscribe = [] { return kivo_scene_check_subscribe_start(); };
   hooks.room_change = [](const cJSON* payload) { return env_device_room_set_handle(payload, ""); };
   hooks.wifi_on = [] { return kivo_wifi_on(); };
   hooks.wifi_connect = [](const char* ssid, const char* psw) { return wifi_connect(ssid, psw); };
@@ -216,6 +217,16 @@ int kivo_init() {
 
 void kivo_set_standby_flag(int flag) { g_standby.store(flag); }
 int kivo_get_standby_flag() { return g_standby.load(); }
+
+void host_delete_preHanle() {
+  KIVO_LOGI("waiting %d ms for the reset announcements to leave before the wipe\n", kKeyResetStepMs);
+  kivo_clock_sleep_ms(kKeyResetStepMs);
+}
+
+void host_delete_postHanle() {
+  KIVO_LOGI("waiting %d ms after the wipe before the reboot\n", kKeyResetStepMs);
+  kivo_clock_sleep_ms(kKeyResetStepMs);
+}
 
 void kivo_host_reset(void (*enter_handle)(), void (*exit_handle)(), unsigned char isReboot, const char* record) {
   KIVO_LOGI("the Home Host is ready to reset!!!!!!!!!!!!!!\n");
@@ -302,6 +313,10 @@ int kivo_main() {
     KIVO_LOGW("start-up step %s failed: %d, going on without it\n", step.name, rc);
   }
   (void)kivo_init();
+  // The board's other processes learn the pairing state at every start, not
+  // only after a pairing. (The factory test, whose mode would keep this
+  // quiet, is not part of this build.)
+  (void)evn_host_match_status_sync();
 
   pthread_t timertid;
   if (pthread_create(&timertid, nullptr, kivo_basictimer_create, nullptr) != 0) {

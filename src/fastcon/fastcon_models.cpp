@@ -52,6 +52,8 @@ const fastcon_model_t& fastcon_model(const char* mid) {
   return kUnknown;
 }
 
+bool fastcon_model_known(const char* mid) { return fastcon_model(mid).mid[0] != '\0'; }
+
 bool fastcon_model_has(const char* mid, uint16_t traits) { return (fastcon_model(mid).traits & traits) == traits; }
 
 std::vector<const char*> fastcon_models_with(uint16_t traits) {

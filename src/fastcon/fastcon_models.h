@@ -78,6 +78,8 @@ struct fastcon_model_t {
 
 // The row of `mid` (null or unknown: the unknown model's row).
 const fastcon_model_t& fastcon_model(const char* mid);
+// Whether `mid` is one of the table's models (the host maker's own).
+bool fastcon_model_known(const char* mid);
 // Whether the model of `mid` has every bit of `traits`.
 bool fastcon_model_has(const char* mid, uint16_t traits);
 // The model ids that have every bit of `traits`, in table order.

@@ -104,11 +104,9 @@ void store_in_registry(const char* mac, const char* text) {
 // that says so (cid = home MAC, "i" 0) and names the device as its target, so
 // that every reader of the bus, the host's status relay to the cloud and its
 // main subscription among them, opens it with the home key.
-void publish_status(const std::string& id, cJSON* plain_owned) {
-  kivo_cjson_ptr plain(plain_owned);
+void publish_status_text(const std::string& id, const std::string& text) {
   const std::string home = fastcon_state().home_mac();
   const std::string topic = "/jsonStatus/" + home + "/" + id;
-  const std::string text = print(plain.get());
   kivo_cjson_ptr env(event_msg_package_aseemble(home.c_str(), 0, id.c_str(), 0, text.c_str()));
   const std::string wire = env ? event_msg_print(env.get()) : std::string();
   observe({topic, id, "", text});
@@ -118,6 +116,11 @@ void publish_status(const std::string& id, cJSON* plain_owned) {
   }
   FASTCON_LOG(FA_DBG_LOG, "[FASTCON][%s]%s\n\r", "fastcon_host_status_event_send", kivo_mask_payload(text).c_str());
   (void)mqtt_event_publish(topic.c_str(), wire.c_str(), wire.size(), 0);
+}
+
+void publish_status(const std::string& id, cJSON* plain_owned) {
+  kivo_cjson_ptr plain(plain_owned);
+  publish_status_text(id, print(plain.get()));
 }
 
 }  // namespace
@@ -320,8 +323,8 @@ bool fastcon_status_list_publish_one() {
     FASTCON_LOG(FA_DBG_JSON, "[FA_CJSON][%s]get [cid] error!\n\r", "fastcon_status_list_publish_one");
     return true;
   }
-  const std::string topic = "/jsonStatus/" + fastcon_state().home_mac() + "/" + cid->valuestring;
-  observe({topic, cid->valuestring, "", text});
-  (void)mqtt_event_publish(topic.c_str(), text.c_str(), text.size(), 0);
+  // In the home-key envelope like every device status, so the relay to the
+  // cloud and the host's own subscription can open it.
+  publish_status_text(cid->valuestring, text);
   return true;
 }

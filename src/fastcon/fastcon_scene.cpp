@@ -1,6 +1,7 @@
 // Fastcon scene handlers (definition, removal, panel key binding, running),
 // the assumed states after group and scene commands, and the direct entry
 // points the rest of the host calls.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -28,6 +29,7 @@ namespace {
 
 constexpr int kDeleteSlots = 20;
 constexpr uint32_t kKeyFreeScene = 100;
+constexpr int kFastconAddrMax = 511;
 
 struct scene_delete_t {
   bool enable = false;
@@ -304,16 +306,62 @@ void assume_switches(uint32_t room, int on) {
   }
 }
 
+// Radio addresses of other brands' curtains in `room` (0: every room):
+// registry radio devices whose model the model configuration classes as a
+// curtain but which are not one of the host maker's models. The maker's
+// curtains follow the room's curtain scene; these do not know it and are
+// commanded one by one.
+std::vector<uint16_t> other_brand_curtains(uint32_t room) {
+  struct candidate_t {
+    std::string mid;
+    int addr;
+  };
+  std::vector<candidate_t> found;
+  product_subdev_for_each([&](kivo_subdev_list* dev) {
+    if (dev->dev_type == DEV_TYPE_FASTCON && (room == 0 || dev->roomId == room))
+      found.push_back({std::string(dev->mid, strnlen(dev->mid, sizeof dev->mid)), dev->macId});
+    return found.size() < KIVO_SUBDEV_MAX;
+  });
+  std::vector<uint16_t> out;
+  for (const candidate_t& c : found) {
+    if (c.addr <= 0 || c.addr > kFastconAddrMax || fastcon_model_known(c.mid.c_str()) ||
+        get_dev_class_type_by_mid(c.mid.c_str()) != DEV_CLASS_TYPE_CURTAIN)
+      continue;
+    const uint16_t a = static_cast<uint16_t>(c.addr);
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  return out;
+}
+
 }  // namespace
+
+int three_parties_curtain_group_ctrl(uint32_t room, uint8_t percent) {
+  int rc = 0;
+  for (uint16_t addr : other_brand_curtains(room)) {
+    FASTCON_LOG(FA_DBG_LOG, "[FASTCON]three_parties_curtain_group_ctrl: room %u addr %u percent %u\n\r", room,
+                static_cast<unsigned>(addr), static_cast<unsigned>(percent));
+    rc |= at_three_parties_curtain_group_ctrl_msg_add_queue(addr, percent, 0);
+  }
+  return rc == 0 ? 0 : -1;
+}
 
 void fastcon_linkpad2_assumed_states(uint32_t id) {
   const uint32_t low = id & 0xFFFFFF;
   if (low == 1 || low == 2) {
     assume_lights(0, {0x60, static_cast<uint8_t>(low == 1 ? 0x80 : 0x00), 0, 0, 0, 0xFF, 0xFF});
     assume_switches(0, low == 1 ? 1 : 0);
+    return;
   }
-  // Class and room scenes (middle byte 3 switches, 7 curtains): their devices
-  // report their own state; nothing is assumed for them here.
+  // Class and room scenes: room in bits 16..23 (0: every room), class in the
+  // middle byte, value in the low byte. Those devices do not report a scene
+  // change, so the state they take is published for them.
+  const uint32_t room = (id >> 16) & 0xFF;
+  const uint32_t cls = (id >> 8) & 0xFF;
+  const uint32_t value = id & 0xFF;
+  if (cls == DEV_CLASS_TYPE_SWITCH && (value == 1 || value == 2))
+    assume_switches(room, value == 1 ? 1 : 0);  // 1 on, 2 off
+  else if (cls == DEV_CLASS_TYPE_CURTAIN && value <= 100)
+    assume_curtains(room, static_cast<uint8_t>(value));  // the percent
 }
 
 void fastcon_scene_run(uint32_t id) {
@@ -379,10 +427,13 @@ int fastcon_device_all_ctrl(uint32_t sId, int Pow, int DevType, int Lum, int Col
   if (sId > 255) return -1;
   const uint8_t room = static_cast<uint8_t>(sId);
   if (DevType == 7) {
-    if (CurPercent < 0 || CurPercent > 100) return -1;
-    fastcon_scene_run(1792 + static_cast<uint32_t>(CurPercent));
-    assume_curtains(room, static_cast<uint8_t>(CurPercent));
-    return 0;
+    // Pow 0 closes, 1 opens; otherwise the percent is given.
+    const int percent = Pow == 0 ? 0 : Pow == 1 ? 100 : CurPercent;
+    if (percent < 0 || percent > 100) return -1;
+    // The room's curtain scene: the room in bits 16..23, so that only this
+    // room's curtains move. Running it also publishes their assumed states.
+    fastcon_scene_run((static_cast<uint32_t>(room) << 16) | (1792 + static_cast<uint32_t>(percent)));
+    return three_parties_curtain_group_ctrl(room, static_cast<uint8_t>(percent));
   }
   if (DevType != 8) {
     FASTCON_LOG(FA_DBG_ERROR, "[FASTCON]fastcon_device_all_ctrl DevType is error: %d\n\r", DevType);

@@ -11,9 +11,11 @@ int fastcon_all_refresh_list();
 // Runs a scene id on the fastcon network and reports it to the panels. 0, or
 // -1 for an id outside 1..0xFFFFFF.
 int kivo_fastcon_scene_broadcast(unsigned int sceneId);
-// Group control of the fastcon devices of room `sId`: curtains (devType 7,
-// `curPercent`) or lights (devType 8: `pow` 0 off, 1 on, otherwise `lum`
-// 1..100, or `pow` 3 with `colorTemp` in kelvin). 0 or -1.
+// Group control of the fastcon devices of room `sId` (0: every room):
+// curtains (devType 7: `pow` 0 closed, 1 open, otherwise `curPercent`; other
+// brands' curtains of the room are commanded too) or lights (devType 8: `pow`
+// 0 off, 1 on, otherwise `lum` 1..100, or `pow` 3 with `colorTemp` in
+// kelvin). 0 or -1.
 int fastcon_device_all_ctrl(uint32_t sId, int pow, int devType, int lum, int colorTemp, int curPercent);
 // Moves one device to room `sub_roomid` (a multi-gang switch's sub-device id
 // carries its key number in its last two digits).
@@ -27,3 +29,6 @@ int new_online_device_list(const char* mac);
 void fastcon_scene_run(uint32_t id);
 // The states devices are assumed to take after a second-generation panel scene.
 void fastcon_linkpad2_assumed_states(uint32_t id);
+// Commands other brands' curtains of room `room` (0: every room) on the radio
+// network to `percent`, one by one. 0, or -1 when a command was refused.
+int three_parties_curtain_group_ctrl(uint32_t room, uint8_t percent);

@@ -5,8 +5,11 @@
 // is taken at once, and a lost connection interrupts that sleep. Control
 // messages always go before status reports. A message whose publication is
 // not confirmed goes back to the head of its list; a worker whose connection
-// is still being made waits for it. Each worker pauses 50 ms before a message
-// of the same length as its previous one and 1 ms between messages.
+// is still being made waits for it. While a worker publishes a message, no
+// other takes a message of the same topic, so the messages of one topic
+// reach the broker in the order they were queued (a retained topic keeps
+// its newest). Each worker pauses 50 ms before a message of the same length
+// as its previous one and 1 ms between messages.
 #include "mqtt/local_mqtt_event.h"
 
 #include <pthread.h>
@@ -52,7 +55,12 @@ struct local_state_t {
 };
 
 local_state_t& st() {
-  static local_state_t* s = new local_state_t;  // lives for the process; threads may outlive main
+  // Lives for the process; threads may outlive main.
+  static local_state_t* s = [] {
+    auto* p = new local_state_t;
+    p->pub.set_one_publisher_per_topic(true);
+    return p;
+  }();
   return *s;
 }
 
@@ -123,15 +131,20 @@ void* local_mqtt_all_pub(void* arg) noexcept {
         // The library will never take it (e.g. a bad topic): dropped, or it
         // would block the list.
         KIVO_LOGW("[%s]publish of [%s] refused, dropped\n", id, msg.topic.c_str());
+        st().pub.done(msg.topic);
         continue;
       }
       // Not confirmed: back at the head of its list (the next worker or this
       // one after reconnecting sends it; a broker that did get it may see it
       // twice), then reconnect from scratch.
       KIVO_LOGW("[%s]publish of [%s] failed, queued again\n", id, msg.topic.c_str());
+      const std::string topic = msg.topic;
       st().pub.requeue(std::move(msg), is_ctrl);
+      st().pub.done(topic);
       set_counted(false);
       local_mqtt_conn_destroy(&c);
+    } else {
+      st().pub.done(msg.topic);
     }
     kivo_clock_sleep_ms(1);
   }
@@ -203,7 +216,10 @@ std::vector<kivo_mqtt_pub_msg_t> local_mqtt_pub_take_all_for_test() {
   std::vector<kivo_mqtt_pub_msg_t> out;
   kivo_mqtt_pub_msg_t m;
   bool is_ctrl = false;
-  while (st().pub.pop(&m, &is_ctrl, 0)) out.push_back(std::move(m));
+  while (st().pub.pop(&m, &is_ctrl, 0)) {
+    st().pub.done(m.topic);
+    out.push_back(std::move(m));
+  }
   return out;
 }
 void local_mqtt_set_take_hook_for_test(std::function<void(const std::string& topic, bool is_ctrl)> hook) {

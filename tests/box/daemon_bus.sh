@@ -56,6 +56,9 @@ grep -q "<- can/check .*\"sub\":\"$can\".*\"cols\":\[\"online\"\]" "$T/bus.out" 
 grep -q "<- can/check .*\"sub\":\"$can\".*\"cols\":\[\"status\"\]" "$T/bus.out" || { show; fail "no status check of the new CAN device"; }
 grep -q "<- jsonStatus/$home/$can" "$T/cloud.out" || { show; fail "the device's status did not reach the cloud"; }
 grep -q "<- /jsonRequest/$home/$can" "$T/bus.out" || { show; fail "the cloud command did not come out on the bus"; }
+# At start the host tells the board's other processes whether it is paired.
+grep -q '"plaintext":{"cols":\["matching"\],"dat":\["\(matched\|unmatch\)"\]}} -->/host' "$T/hc.log" ||
+  { show; fail "the pairing state was not announced at start"; }
 no_sanitizer_report "$T/hc.log"
 # The keys of the run are nowhere in the daemon's log.
 no_secrets "$T/hc.log" CanKey0000000001 "$key" "$(board_param randomkey)" "$(board_param mqttPsw)"

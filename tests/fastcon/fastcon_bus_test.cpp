@@ -12,7 +12,9 @@
 #include "fastcon_bus_fixture.h"
 #include "mqtt/kivo_mqtt_cloud.h"
 #include "mqtt/local_mqtt_event.h"
+#include "runtime/kivo_mid_config.h"
 #include "support/bus_capture.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -321,6 +323,19 @@ TEST_F(FastconBus, PublicationsReachTheLocalBus) {
   EXPECT_NE(snap->data.find(R"("t":"dat")"), std::string::npos) << snap->data;
 }
 
+// Assumed per-gang statuses go out in the same home-key envelope as polled ones.
+TEST_F(FastconBus, AssumedGangStatusesAreEnveloped) {
+  (void)take_bus_publications();
+  const std::string text =
+      R"({"t":"dat","cols":["Sw1"],"dat":[1],"mid":"70721","mac":"aabbccddee0600","cid":"aabbccddee0600","num":2,"currentIndex":1,"r":200})";
+  fastcon_status_list_push(text);
+  ASSERT_TRUE(fastcon_status_list_publish_one());
+  const std::vector<bus_publication_t> got = take_bus_publications();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, std::string("/jsonStatus/") + kHome + "/aabbccddee0600");
+  EXPECT_EQ(got[0].body, text);
+}
+
 // What the service publishes as it goes to the broker, through the host's
 // status relay: the statuses reach the cloud under the home key, a switch's
 // one per channel.
@@ -400,6 +415,120 @@ TEST_F(FastconBus, MultiGangStatusPerChannel) {
                         R"(/aabbccddee0600 {"t":"dat","cols":["Sw1","Sw2"],"dat":[0,1],"mid":"70721","mac":"aabbccddee0600","r":200,"num":2,"currentIndex":1})");
   EXPECT_NE(ids[1].find(R"(/aabbccddee0601 )"), std::string::npos);
   EXPECT_NE(ids[1].find(R"("currentIndex":2)"), std::string::npos);
+}
+
+// Curtains of room 3 and room 4: the host maker's own model and another
+// brand's (known to the model configuration only, as a curtain), plus another
+// brand's switch. Registry and device table, as after a rebuild.
+class FastconRoomCurtains : public FastconBusTest {
+ protected:
+  // The device commands of the general ring (the scene runs share it).
+  static std::vector<fastcon_msg_t> ctrl_commands() {
+    std::vector<fastcon_msg_t> out;
+    for (const fastcon_msg_t& m : drain(FA_RING_GENERAL))
+      if (strcmp(m.atcmd, "AT+CTRL") == 0) out.push_back(m);
+    return out;
+  }
+  void SetUp() override {
+    FastconBusTest::SetUp();
+    write_file(kivo_path(KIVO_PATH_MID_CONFIG), R"({"80501":{"type_value":4,"class_value":7},)"
+                                                R"("71001":{"type_value":4,"class_value":7},)"
+                                                R"("71002":{"type_value":4,"class_value":3}})");
+    ASSERT_EQ(kivo_mid_config_init(), 0);
+    std::filesystem::copy_file(KIVO_FASTCON_LIGHT_PLUGIN, std::filesystem::path(kivo_path(KIVO_PATH_LIB_DIR)) / "lib80501.so",
+                               std::filesystem::copy_options::overwrite_existing);
+    const struct {
+      int addr;
+      const char* mid;
+      int room;
+    } kDevices[] = {{0x21, "71001", 3}, {0x22, "71001", 4}, {0x23, "80501", 3}, {0x24, "80501", 4}, {0x25, "71002", 3}};
+    for (const auto& d : kDevices) {
+      reg(mac_of(d.addr).c_str(), DEV_TYPE_FASTCON, d.mid, d.addr, d.room);
+      store(dev(d.addr, mac_of(d.addr).c_str(), d.mid, 1, d.room));
+    }
+  }
+  void TearDown() override {
+    kivo_mid_config_clear();
+    FastconBusTest::TearDown();
+  }
+};
+
+TEST_F(FastconRoomCurtains, RoomCurtainCommandReachesOtherBrandsCurtainsOfThatRoom) {
+  struct row_t {
+    const char* name;
+    int pow;
+    int percent;
+    uint8_t expect;
+  };
+  for (const row_t& r : {row_t{"percent", 2, 40, 40}, row_t{"open", 1, 0, 100}, row_t{"close", 0, 70, 0}}) {
+    SCOPED_TRACE(r.name);
+    fastcon_queues_clear();
+    clear_pubs();
+    ASSERT_EQ(fastcon_device_all_ctrl(3, r.pow, 7, 0, 0, r.percent), 0);
+    // The other brand's curtain of room 3 alone, through its own command.
+    const std::vector<fastcon_msg_t> q = ctrl_commands();
+    ASSERT_EQ(q.size(), 2u) << "the builder queues two copies";
+    for (const fastcon_msg_t& m : q) {
+      EXPECT_EQ(m.addr, 0x21);
+      EXPECT_EQ(bytes(m.atdata, m.atlen), S({0x08, 0x02, 0x21, 0x00, r.expect, 0x00, 0x00, 0x00, 0x00}));
+    }
+    // The maker's curtains take the scene of room 3 only, and only room 3's
+    // is assumed to move.
+    EXPECT_EQ(fastcon_state().scene_linkpad2_status.load(), (3 << 16) | (0x700 + r.expect));
+    const std::string home = std::string("/jsonStatus/") + kHome + "/";
+    EXPECT_EQ(pubs_on(home + mac_of(0x23)).size(), 1u);
+    EXPECT_TRUE(pubs_on(home + mac_of(0x24)).empty());
+  }
+  // Every room: both other brands' curtains.
+  fastcon_queues_clear();
+  ASSERT_EQ(fastcon_device_all_ctrl(0, 2, 7, 0, 0, 10), 0);
+  std::set<int> addrs;
+  for (const fastcon_msg_t& m : ctrl_commands()) addrs.insert(m.addr);
+  EXPECT_EQ(addrs, (std::set<int>{0x21, 0x22}));
+  EXPECT_EQ(fastcon_device_all_ctrl(3, 2, 7, 0, 0, 101), -1);
+}
+
+// Class and room panel scenes: the switches or curtains of that room (and no
+// other) get the state they take, since they report no scene change.
+TEST_F(FastconRoomCurtains, ClassAndRoomScenesAssumeStatesOfThatRoomOnly) {
+  store(dev(0x31, mac_of(0x31).c_str(), "70721", 1, 3));
+  store(dev(0x32, mac_of(0x32).c_str(), "70721", 1, 4));
+  const std::string home = std::string("/jsonStatus/") + kHome + "/";
+  struct row_t {
+    const char* name;
+    uint32_t id;
+    std::vector<std::string> assumed;  // topic id, and text expected in it
+    std::vector<std::string> quiet;
+  };
+  const row_t rows[] = {
+      {"switches of room 3 on", (3u << 16) | 0x301, {mac_of(0x31) + "00", mac_of(0x31) + "01"},
+       {mac_of(0x32) + "00", mac_of(0x23), mac_of(0x24)}},
+      {"switches of room 4 off", (4u << 16) | 0x302, {mac_of(0x32) + "00", mac_of(0x32) + "01"},
+       {mac_of(0x31) + "00", mac_of(0x23), mac_of(0x24)}},
+      {"curtains of room 3", (3u << 16) | 0x700 | 40, {mac_of(0x23)}, {mac_of(0x24), mac_of(0x31) + "00"}},
+      {"curtains of every room", 0x700 | 100, {mac_of(0x23), mac_of(0x24)}, {mac_of(0x31) + "00"}},
+      {"light class: nothing", (3u << 16) | 0x801, {}, {mac_of(0x23), mac_of(0x31) + "00"}},
+      {"curtain value out of range", (3u << 16) | 0x700 | 101, {}, {mac_of(0x23)}},
+  };
+  for (const row_t& r : rows) {
+    SCOPED_TRACE(r.name);
+    clear_pubs();
+    fastcon_scene_run(r.id);
+    while (fastcon_status_list_publish_one()) {
+    }
+    for (const std::string& id : r.assumed) EXPECT_EQ(pubs_on(home + id).size(), 1u) << id;
+    for (const std::string& id : r.quiet) EXPECT_TRUE(pubs_on(home + id).empty()) << id;
+  }
+  // A switch scene's value is the gang state.
+  clear_pubs();
+  fastcon_scene_run((3u << 16) | 0x302);
+  while (fastcon_status_list_publish_one()) {
+  }
+  ASSERT_EQ(pubs_on(home + mac_of(0x31) + "01").size(), 1u);
+  EXPECT_NE(pubs_on(home + mac_of(0x31) + "01")[0].plaintext.find(R"("cols":["Sw2"],"dat":[0])"), std::string::npos);
+  // Nothing for other brands' devices: the scene does not reach them.
+  EXPECT_TRUE(pubs_on(home + mac_of(0x21)).empty());
+  fastcon_queues_clear();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "fastcon/kivo_fastcon.h"
 #include "fastcon_bus_fixture.h"
 #include "runtime/kivo_clock.h"
+#include "runtime/kivo_mid_config.h"
 #include "runtime/kivo_timer.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
@@ -181,6 +182,27 @@ TEST_F(FastconLink, CloudCommandReachesTheLightAndItsStatusComesBack) {
   std::optional<kivo_subdev_snapshot_t> snap = product_subdev_snapshot("aabbccddee05");
   ASSERT_TRUE(snap.has_value());
   EXPECT_NE(snap->data.find(R"("p":[1,49])"), std::string::npos) << snap->data;
+}
+
+// A room's curtain command reaches another brand's curtain of that room as a
+// device command on the line, and not the one of another room.
+TEST_F(FastconLink, RoomCurtainCommandGoesOutToOtherBrandsCurtainOfThatRoom) {
+  write_file(kivo_path(KIVO_PATH_MID_CONFIG), R"({"71001":{"type_value":4,"class_value":7}})");
+  ASSERT_EQ(kivo_mid_config_init(), 0);
+  struct config_drop_t {
+    ~config_drop_t() { kivo_mid_config_clear(); }
+  } drop;
+  reg("aabbccddee21", DEV_TYPE_FASTCON, "71001", 0x21, 3);
+  reg("aabbccddee22", DEV_TYPE_FASTCON, "71001", 0x22, 4);
+  ASSERT_EQ(fastcon_device_all_ctrl(3, 2, 7, 0, 0, 40), 0);
+  ASSERT_TRUE(pump([&] { return fastcon_ring(FA_RING_GENERAL).empty(); }));
+  size_t to_room3 = 0;
+  for (const std::string& f : sim_.received()) {
+    if (f.compare(0, 7, "AT+CTRL") != 0) continue;
+    EXPECT_EQ(f, "AT+CTRL" + S({0x08, 0x02, 0x21, 0x00, 40, 0x00, 0x00, 0x00, 0x00}));
+    ++to_room3;
+  }
+  EXPECT_GE(to_room3, 1u);
 }
 
 TEST_F(FastconLink, SceneDefinedBoundAndRunFromAPanelKey) {

@@ -208,6 +208,34 @@ TEST_F(MqttBroker, LocalControlGoesBeforeStatus) {
   EXPECT_EQ(local_mqtt_pub_ctrl_count() + local_mqtt_pub_status_count(), 0u);
 }
 
+TEST_F(MqttBroker, PublicationsOfOneTopicKeepTheirOrderAndTheLastRetainedWins) {
+  // Ten workers over ten connections: messages of one topic must still reach
+  // the broker in the order they were queued, or an older retained list
+  // (a timer already deleted) is what a new subscriber gets.
+  Peer peer(local_.uri(), "peer-one-topic");
+  ASSERT_TRUE(peer.subscribe("TimerInfo/#", 2));
+  ASSERT_EQ(local_mqtt_service(), 0);
+  ASSERT_TRUE(wait_until([] { return local_mqtt_pool_connected() == 10; }, 10s));
+  constexpr int kCount = 40;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kCount; ++i) {
+    // Alternating lengths: no worker pauses before a payload as long as its last.
+    sent.push_back((i % 2 ? "{\"list\":[1,2]," : "{\"list\":[],") + std::string("\"n\":") + std::to_string(i) + "}");
+    ASSERT_EQ(mqtt_event_publish("TimerInfo/h", sent.back().c_str(), sent.back().size(), 1), 0);
+    // Another topic between them may go out in parallel.
+    ASSERT_EQ(mqtt_event_publish("TimerBroadcast/h", std::to_string(i).c_str(), std::to_string(i).size(), 0), 0);
+  }
+  auto got = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : peer.messages())
+      if (m.topic == "TimerInfo/h") out.push_back(m.payload);
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] { return got().size() >= kCount; }, 30s)) << got().size();
+  EXPECT_EQ(got(), sent);
+  EXPECT_EQ(cli_sub_one(std::to_string(local_.port()), "TimerInfo/h"), sent.back() + "\n");
+}
+
 TEST_F(MqttBroker, PerTopicAndFixedListSubscriptions) {
   ASSERT_EQ(local_mqtt_service(), 0);
   ASSERT_EQ(mqtt_local_event_subscribe("demo_1", "scene/#", cb_a), 0);

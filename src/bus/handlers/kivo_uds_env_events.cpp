@@ -204,12 +204,7 @@ int evnt_handler_cb_BindRsp(const char* topic, const cJSON* payload) {
 
 int evnt_handler_cb_mAppResore(const char*, const cJSON* payload) {
   const cJSON* plaintext = payload ? cJSON_GetObjectItemCaseSensitive(payload, "plaintext") : nullptr;
-  auto h = kivo_bus_hooks();
-  if (!h.cloud_backup) {
-    KIVO_LOGW("cloud backup service is not available\n");
-    return -1;
-  }
-  return plaintext ? h.cloud_backup(plaintext) : -1;
+  return bus_cloud_restore_touch(plaintext);
 }
 
 int evnt_handler_cb_mAppRequest(const char*, const cJSON*) {

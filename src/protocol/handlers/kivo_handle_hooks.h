@@ -23,6 +23,9 @@ struct kivo_handle_hooks_t {
   // Starts the subscription to the scene service's creation (true) or
   // deletion answers (kivo_scene_resp_subscribe_start in the daemon).
   std::function<int(bool create)> scene_resp_subscribe;
+  // Starts the subscription to the scene service's execution-check answers
+  // (kivo_scene_check_subscribe_start in the daemon).
+  std::function<int()> scene_check_subscribe;
 };
 
 // Installs the hooks (replacing all of them).
@@ -35,3 +38,4 @@ int kivo_hook_wifi_connect(const char* ssid, const char* psw);
 int kivo_hook_wifi_connect_confirm();
 int kivo_hook_host_status_upload();
 int kivo_hook_scene_resp_subscribe(bool create);
+int kivo_hook_scene_check_subscribe();
