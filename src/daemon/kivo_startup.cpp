@@ -41,6 +41,8 @@
 #include "runtime/kivo_thread.h"
 #include "runtime/kivo_timer.h"
 #include "schedule/kivo_timer_app.h"
+#include "update/kivo_so_config.h"
+#include "update/kivo_so_server.h"
 
 namespace {
 
@@ -75,6 +77,7 @@ constexpr kivo_service_t kServices[] = {
     {"kivo_socket_handle", start_socket_reader},
     {"device_handle_create", start_request_pipeline},
     {"service_mqtt", service_mqtt},
+    {"kivo_so_refresh_server", kivo_so_refresh_server},
     {"kivo_local_mqtt_sub", kivo_local_mqtt_sub},
     {"net_monitor_server", net_monitor_server},
     {"fastcon_thread_main_init", fastcon_thread_main_init},
@@ -185,6 +188,7 @@ constexpr foundation_step_t kFoundation[] = {
     {"redis_checking", redis_checking, false},
     {"product_set_info", install_identity_defaults, false},
     {"kivo_mid_config_init", kivo_mid_config_init, false},
+    {"kivo_so_config_load", kivo_so_config_load, false},
     {"product_registry_load", restore_registry, false},
     {"socket_connect_start", open_local_sockets, false},
     {"kivo_subdev_tcp_server_init", kivo_subdev_tcp_server_init, false},

@@ -49,6 +49,9 @@ constexpr char kUsage[] = R"(usage: cloudsim [OPTIONS]            serve dispatch
                   COUNT cloud requests ("status" of the host) one at a time;
                   (each GAP_MS after the previous reply, default 0; QoS 1 or QOS);
                   prints p50/p99/max of request -> response in ms
+       cloudsim seal [--key KEY]   standard input sealed as the cloud seals a
+                  release list or notice (default: the product default key),
+                  printed for a publisher such as mosquitto_pub
 
 Options
   --bind IP           address to listen on (127.0.0.1)
@@ -240,6 +243,16 @@ int main(int argc, char** argv) {
     if (argc != 5 && !(argc == 7 && !strcmp(argv[5], "--key"))) return usage_error("query HOST PORT MAC [--key KEY]");
     if (!parse_int(argv[3], 1, 65535, &port)) return usage_error("bad port");
     return query(argv[2], static_cast<int>(port), argv[4], argc == 7 ? argv[6] : kDefaultKey);
+  }
+  if (argc >= 2 && !strcmp(argv[1], "seal")) {
+    if (argc != 2 && !(argc == 4 && !strcmp(argv[2], "--key") && strlen(argv[3]) == 16))
+      return usage_error("seal [--key KEY]");
+    std::string text, out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, stdin)) > 0 && text.size() < (1u << 20);) text.append(buf, n);
+    if (!kivo_mqtt_encrypt(argc == 4 ? argv[3] : kDefaultKey, text, &out)) return usage_error("sealing failed");
+    printf("%s", out.c_str());
+    return 0;
   }
   if (argc >= 2 && !strcmp(argv[1], "bench")) {
     long n = 0, gap = 0, qos = 1;
