@@ -147,9 +147,9 @@ void install_handle_hooks() {
   kivo_handle_hooks_t hooks;
   hooks.scene_resp_subscribe = [](bool create) { return kivo_scene_resp_subscribe_start(create); };
   hooks.room_change = [](const cJSON* payload) { return env_device_room_set_handle(payload, ""); };
-  hooks.wifi_on = [] { return kivo_wifi_on(); };
-  hooks.wifi_connect = [](const char* ssid, const char* psw) { return wifi_connect(ssid, psw); };
-  hooks.wifi_connect_confirm = [] { return kivo_wifi_connect_confirm(); };
+  hooks.wifi_join = [](const char* ssid, const char* psw) {
+    return kivo_wifi_join(ssid, psw, [] { (void)kivo_wifi_connect_confirm(); });
+  };
   hooks.host_status_upload = [] {
     bus_host_status_upload(1);
     return 0;

@@ -2,13 +2,16 @@
 #include "wifi/kivo_wifi_manager.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_shell.h"
+#include "runtime/kivo_thread.h"
 #include "wifi/kivo_wifi_internal.h"
 
 namespace {
@@ -248,4 +251,64 @@ void kivo_wifi_reset_for_test() {
   std::lock_guard<std::mutex> g(g_lock);
   g_conf = Configured{};
   kivo_wifi_status_set(WIFI_DISABLE);
+}
+
+// ---- joins on the manager's own thread --------------------------------------
+
+namespace {
+
+struct join_job_t {
+  std::string ssid;
+  std::string password;
+  std::function<void()> then;
+};
+
+std::mutex g_join_lock;
+std::condition_variable g_join_cv;
+std::optional<join_job_t> g_join_next;  // guarded by g_join_lock
+bool g_join_running = false;            // guarded by g_join_lock
+bool g_join_thread = false;             // guarded by g_join_lock
+
+void* join_task(void*) noexcept {
+  std::unique_lock<std::mutex> l(g_join_lock);
+  for (;;) {
+    g_join_cv.wait(l, [] { return g_join_next.has_value(); });
+    join_job_t job = std::move(*g_join_next);
+    g_join_next.reset();
+    g_join_running = true;
+    l.unlock();
+    (void)kivo_wifi_on();
+    (void)wifi_connect(job.ssid.c_str(), job.password.c_str());
+    if (job.then) job.then();
+    l.lock();
+    g_join_running = false;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int kivo_wifi_join(const char* ssid, const char* password, std::function<void()> then) {
+  if (!ssid || ssid[0] == '\0' || strnlen(ssid, kSsidMax + 1) > kSsidMax) {
+    KIVO_LOG_INVALID_ARG("ssid");
+    return -2;
+  }
+  const std::string psw = password ? password : "";
+  if (!wifi_passphrase_valid(psw)) {
+    KIVO_LOG_INVALID_ARG("password");
+    return -2;
+  }
+  std::lock_guard<std::mutex> g(g_join_lock);
+  if (!g_join_thread) {
+    if (kivo_pthread_create_detach(nullptr, nullptr, join_task, nullptr, "wifi_join") != 0) return -1;
+    g_join_thread = true;
+  }
+  g_join_next = join_job_t{ssid, psw, std::move(then)};
+  g_join_cv.notify_one();
+  return 0;
+}
+
+bool kivo_wifi_join_busy() {
+  std::lock_guard<std::mutex> g(g_join_lock);
+  return g_join_running || g_join_next.has_value();
 }

@@ -104,7 +104,7 @@ TEST_F(Provision, BindAndNetworkKey) {
   EXPECT_EQ(product_get_ssid(), "home");
   EXPECT_EQ(product_get_dis_port(), 1812);
   EXPECT_NE(r.reply.find(R"("t":"GnetOK","GNetID":5)"), std::string::npos);
-  EXPECT_EQ(seam_calls("wifi_connect"), std::vector<std::string>{"home"});
+  EXPECT_EQ(seam_calls("wifi_join"), std::vector<std::string>{"home"});
   EXPECT_EQ(ble(request_bleCheck_handle, R"({"t":"bleCheck"})").rc, 0);
 }
 

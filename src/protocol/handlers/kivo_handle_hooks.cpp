@@ -37,25 +37,11 @@ int kivo_hook_room_change(const cJSON* payload) {
   return unavailable("the bus room change");
 }
 
-int kivo_hook_wifi_on() {
-  auto fn = hooks().wifi_on;
-  if (fn) return fn();
-  kivo_seam_record("kivo_wifi_on");
-  return unavailable("kivo_wifi_on");
-}
-
-int kivo_hook_wifi_connect(const char* ssid, const char* psw) {
-  auto fn = hooks().wifi_connect;
+int kivo_hook_wifi_join(const char* ssid, const char* psw) {
+  auto fn = hooks().wifi_join;
   if (fn) return fn(ssid, psw);
-  kivo_seam_record("wifi_connect", "%s", ssid ? ssid : "");
-  return unavailable("wifi_connect");
-}
-
-int kivo_hook_wifi_connect_confirm() {
-  auto fn = hooks().wifi_connect_confirm;
-  if (fn) return fn();
-  kivo_seam_record("kivo_wifi_connect_confirm");
-  return unavailable("kivo_wifi_connect_confirm");
+  kivo_seam_record("wifi_join", "%s", ssid ? ssid : "");
+  return unavailable("wifi_join");
 }
 
 int kivo_hook_host_status_upload() {

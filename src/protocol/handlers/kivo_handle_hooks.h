@@ -13,11 +13,10 @@
 struct kivo_handle_hooks_t {
   // The bus room-change handler: {"subMac": MAC,"roomid": room}.
   std::function<int(const cJSON* payload)> room_change;
-  // Wi-Fi manager: radio on, connect to (ssid, password), and the network
-  // monitor's connection confirmation.
-  std::function<int()> wifi_on;
-  std::function<int(const char* ssid, const char* psw)> wifi_connect;
-  std::function<int()> wifi_connect_confirm;
+  // Wi-Fi manager: joins (ssid, password) on its own thread (supplicant
+  // started, network configured, then the network monitor's connection
+  // confirmation) and returns at once; 0 when the join was accepted.
+  std::function<int(const char* ssid, const char* psw)> wifi_join;
   // The network monitor's host status upload to the cloud.
   std::function<int()> host_status_upload;
   // Starts the subscription to the scene service's creation (true) or
@@ -30,8 +29,6 @@ void kivo_handle_set_hooks(const kivo_handle_hooks_t& hooks);
 
 // Calls through the hooks in force (placeholder behaviour when unset).
 int kivo_hook_room_change(const cJSON* payload);
-int kivo_hook_wifi_on();
-int kivo_hook_wifi_connect(const char* ssid, const char* psw);
-int kivo_hook_wifi_connect_confirm();
+int kivo_hook_wifi_join(const char* ssid, const char* psw);
 int kivo_hook_host_status_upload();
 int kivo_hook_scene_resp_subscribe(bool create);
