@@ -79,11 +79,13 @@ constexpr request_handle_t s_handles_list[] = {
     {"getLoginInfo", 0, in_section<request_handle_getLoginInfo>},
     {"subDev", 0, request_handle_subDev},
     {"statusCheckRes", 0, in_section<request_handle_statusCheckRes>},
-    {"bind", 2, request_bind_handle},
-    {"subBDev", 2, request_subBDev_handle},
-    {"GnetDev", 2, request_GnetDev_handle},
-    {"bleCheck", 2, request_bleCheck_handle},
-    {"homeBind", 2, request_homeBind_handle},
+    // The BLE provisioning dialogue: hands out the random key, rebinds the
+    // home and replaces the Wi-Fi network, so only a BLE peer may use it.
+    {"bind", 2, request_bind_handle, true},
+    {"subBDev", 2, request_subBDev_handle, true},
+    {"GnetDev", 2, request_GnetDev_handle, true},
+    {"bleCheck", 2, request_bleCheck_handle, true},
+    {"homeBind", 2, request_homeBind_handle, true},
     {nullptr, 0, nullptr},
 };
 

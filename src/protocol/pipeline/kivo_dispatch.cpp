@@ -3,7 +3,8 @@
 //
 // A row's key_type is the highest key type it accepts: 0 private key only,
 // 1 private or default key, 2 also plain packets. Names match
-// case-insensitively; the first matching row decides. A row with a null
+// case-insensitively; the first matching row decides. A BLE-only row from
+// another transport is logged and dropped without an answer. A row with a null
 // handler is a command this build does not handle: logged, nothing answered.
 // The tables are installed by the daemon at start-up (tests install theirs).
 #include <strings.h>
@@ -47,6 +48,11 @@ int dispatch_inbound(request_data_t* rd, unsigned char key_type, kivo_subdev_lis
   for (const request_handle_t* row = g_handles.load(); row && row->name; ++row) {
     if (strcasecmp(row->name, t->valuestring) != 0) continue;
     if (key_type > row->key_type) return -1;
+    if (row->ble_only && rd->conn_type != SOCKET_CONNECT_TYPE_BLE) {
+      KIVO_LOGW("'%s' is accepted only over BLE, dropped (connection type %d)\n", row->name,
+                static_cast<int>(rd->conn_type));
+      return -1;
+    }
     if (!row->func) {
       KIVO_LOGW("%s is not handled by this build\n", row->name);
       return -1;

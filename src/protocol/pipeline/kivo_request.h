@@ -78,6 +78,9 @@ typedef struct request_data {
   aes_key_t rsp_key;   // chosen by the handler; selects the reply's key and envelope
   data_type_t data_type;
   void* ctx;           // BLE outbound requests: the producer's context
+  // The transport the request came over (set by the pipeline; rows that only
+  // a BLE peer may use are refused for any other).
+  connect_type_t conn_type = SOCKET_CONNECT_TYPE_NONE;
 } request_data_t;
 
 // Handler of an inbound command: the parsed packet root, the working buffers
@@ -90,10 +93,13 @@ typedef int (*request_send_func_t)(request_data_t* data, kivo_subdev_list_t* dev
 
 // Row of the inbound table: `key_type` is the highest key type the command
 // accepts (0 private key only, 1 private or default, 2 any including plain).
+// `ble_only` rows are the provisioning dialogue: being next to the board is
+// their only proof of presence, so they are refused from any other transport.
 typedef struct request_handle {
   const char* name;
   uint8_t key_type;
   request_func_t func;
+  bool ble_only = false;
 } request_handle_t;
 
 // Row of the outbound table.

@@ -204,6 +204,7 @@ int kivo_pipeline_process(kivo_pipeline_t* p, request_type_t* req) {
   }
   registry.unlock();
   t_entry_copy = entry ? dev : nullptr;
+  p->rd.conn_type = p->sock.type;
   int result = request_handle(&p->rd, p->key_type, dev);
   t_entry_copy = nullptr;
   // The reply needs the device's MAC, key and type as the handler left them
