@@ -15,10 +15,11 @@
 // not interrupt an association in progress. The open profile (key management
 // NONE) is added only for an empty passphrase.
 //
-// Callers: the provisioning handler and the network monitor (on, connect,
-// state), the pairing key handler and the monitor (off), the connection
-// confirmation (state). Operations are serialised by one lock of this module;
-// the status word is atomic.
+// Callers: the provisioning handler (a join, run on the manager's own thread
+// because starting the supplicant takes seconds), the network monitor (on,
+// connect, state), the pairing key handler and the monitor (off), the
+// connection confirmation (state). Operations are serialised by one lock of
+// this module; the status word is atomic.
 #pragma once
 
 #include <functional>
