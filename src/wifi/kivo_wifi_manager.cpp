@@ -263,25 +263,36 @@ struct join_job_t {
   std::function<void()> then;
 };
 
-std::mutex g_join_lock;
-std::condition_variable g_join_cv;
-std::optional<join_job_t> g_join_next;  // guarded by g_join_lock
-bool g_join_running = false;            // guarded by g_join_lock
-bool g_join_thread = false;             // guarded by g_join_lock
+// The join thread's state. Made once and never destroyed: the thread waits on
+// it for the life of the process, also while static objects are destroyed at
+// exit.
+struct join_state_t {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::optional<join_job_t> next;  // guarded by lock
+  bool running = false;            // guarded by lock
+  bool thread = false;             // guarded by lock
+};
+
+join_state_t& js() {
+  static join_state_t* s = new join_state_t;
+  return *s;
+}
 
 void* join_task(void*) noexcept {
-  std::unique_lock<std::mutex> l(g_join_lock);
+  join_state_t& s = js();
+  std::unique_lock<std::mutex> l(s.lock);
   for (;;) {
-    g_join_cv.wait(l, [] { return g_join_next.has_value(); });
-    join_job_t job = std::move(*g_join_next);
-    g_join_next.reset();
-    g_join_running = true;
+    s.cv.wait(l, [&s] { return s.next.has_value(); });
+    join_job_t job = std::move(*s.next);
+    s.next.reset();
+    s.running = true;
     l.unlock();
     (void)kivo_wifi_on();
     (void)wifi_connect(job.ssid.c_str(), job.password.c_str());
     if (job.then) job.then();
     l.lock();
-    g_join_running = false;
+    s.running = false;
   }
   return nullptr;
 }
@@ -298,17 +309,19 @@ int kivo_wifi_join(const char* ssid, const char* password, std::function<void()>
     KIVO_LOG_INVALID_ARG("password");
     return -2;
   }
-  std::lock_guard<std::mutex> g(g_join_lock);
-  if (!g_join_thread) {
+  join_state_t& s = js();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!s.thread) {
     if (kivo_pthread_create_detach(nullptr, nullptr, join_task, nullptr, "wifi_join") != 0) return -1;
-    g_join_thread = true;
+    s.thread = true;
   }
-  g_join_next = join_job_t{ssid, psw, std::move(then)};
-  g_join_cv.notify_one();
+  s.next = join_job_t{ssid, psw, std::move(then)};
+  s.cv.notify_one();
   return 0;
 }
 
 bool kivo_wifi_join_busy() {
-  std::lock_guard<std::mutex> g(g_join_lock);
-  return g_join_running || g_join_next.has_value();
+  join_state_t& s = js();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.running || s.next.has_value();
 }
