@@ -144,3 +144,5 @@ std::vector<std::string> product_subsubdev_events(const kivo_subdev_list* subsub
 
 uint32_t product_get_roomId_form_rooomlist(uint8_t sId);
 uint32_t roomId_to_sId(uint32_t roomId);
+// The same for a caller holding the registry lock.
+uint32_t roomId_to_sId_locked(uint32_t roomId);
