@@ -10,7 +10,7 @@
 #include "runtime/codec/kivo_aes.h"
 
 namespace {
-// The key of the seed envelopes (the documented default key of the tests).
+// The key of the seed envelopes (KIVO_DEFAULT_KEY, as in the tests).
 constexpr const char* kKey = KIVO_DEFAULT_KEY;
 }  // namespace
 

@@ -1,10 +1,10 @@
 // Fuzz target: one message of the local bus reaching the host's main
-// subscription. The first input byte picks the topic (a prefix of the
-// dispatch table followed by "/x", or the text up to the first newline) and
-// whether the rest is a package envelope to open or an opened bus payload to
-// dispatch at once. No request queue, event loop, Redis script or hooks
-// exist: re-queued requests and posts are refused and freed; publications
-// wait in the bounded local MQTT list.
+// subscription. The first input byte picks the topic (the prefix of a row
+// of the topic table followed by a home and a device, or the text up to the
+// first newline) and whether the rest is a package envelope to open or an
+// opened bus payload to dispatch at once. No request queue, event loop, Redis
+// script or hooks exist: re-queued requests and posts are refused and freed;
+// publications wait in the bounded local MQTT list.
 #include <cstdlib>
 #include <string>
 
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t sel = data[0] & 0x7F;
   std::string topic;
   if (sel < rows) {
-    topic = std::string(map[sel].topic) + "/" + kHome + "/0000aaaa00000001";
+    topic = std::string(map[sel].filter, event_handle_prefix_len(map[sel])) + "/" + kHome + "/0000aaaa00000001";
   } else {
     const size_t nl = rest.find('\n');
     topic = rest.substr(0, nl);

@@ -10,7 +10,7 @@
 #include "mqtt/kivo_mqtt_cloud.h"
 
 namespace {
-// The key of the seed answers (the documented default key of the tests).
+// The key of the seed answers (KIVO_DEFAULT_KEY, as in the tests).
 constexpr const char* kKey = KIVO_DEFAULT_KEY;
 
 template <size_t N>

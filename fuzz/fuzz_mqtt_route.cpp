@@ -1,7 +1,7 @@
 // Fuzz target: routing of one received cloud MQTT message by its topic
 // (requests into the request pipeline, time into the clock, air management
 // and room maps onto the local bus). The first input byte picks the topic
-// (from the documented forms, or the text up to the first newline); the rest
+// (from the forms the cloud uses, or the text up to the first newline); the rest
 // is the payload. No request queue exists, so requests are refused and freed;
 // local bus publications wait in the local MQTT list, which is bounded.
 #include <cstdlib>

@@ -16,6 +16,7 @@
 #include "mqtt/local_mqtt_event.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 int bus_publish_pack(const char* topic, const std::string& cid, const std::string& tcid, int i, cJSON* pack,
                      int retain) {
@@ -36,7 +37,7 @@ int bus_publish_text(const char* topic, const std::string& cid, const std::strin
   }
   const std::string msg = event_msg_print(env.get());
   const int rc = mqtt_event_publish(topic, msg.c_str(), msg.size(), retain ? 1 : 0);
-  KIVO_LOGI("publish package:%d; %s -->%s\n", rc, pack_text.c_str(), topic ? topic : "");
+  KIVO_LOGI("publish package:%d; %s -->%s\n", rc, kivo_mask_payload(pack_text).c_str(), topic ? topic : "");
   return rc == 0 ? 0 : -1;
 }
 

@@ -58,7 +58,7 @@ int event_host_reset_publish();
 int event_parameter_publish(const char* cols, const char* dat_str, int dat_int);
 int event_subDevList_publish(const char* cols, const char* dat_str, int dat_int);
 // Asks a field-bus service for the `cols` ("online", "status") of `mac`
-// ("0" or "all" for every device of the type): "can/check" (1), "485/check"
+// ("0" for every device of the type): "can/check" (1), "485/check"
 // (2, 14), "fastcon/check" (4), "opGateway/check" (12), "opDevices/check"
 // (13); any other type publishes nothing (0).
 int uds_subdev_status_check_publish(int type, const char* cols, const char* mac);

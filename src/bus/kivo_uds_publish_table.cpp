@@ -200,7 +200,7 @@ int event_scene_rsp_publish(const kivo_subdev_list* subdev, int isfail) {
   if (req)
     cJSON_AddItemToObject(body, "reqId", cJSON_Duplicate(req, 1));
   else
-    cJSON_AddStringToObject(body, "reqId", "Haven't reqId");
+    KIVO_LOGW("Haven't reqId\n");
   cJSON_AddNumberToObject(body, "r", isfail ? 500 : 200);
   return host_body("scene/resp", body, 0);
 }

@@ -7,15 +7,17 @@
 #include "daemon/kivo_startup.h"
 #include "fastcon/kivo_fastcon.h"
 #include "protocol/handlers/kivo_handle_bind.h"
+#include "protocol/miniapp/kivo_miniapp_push.h"
 #include "protocol/monitor/kivo_net_monitor.h"
 #include "schedule/kivo_timer_app.h"
+#include "update/kivo_host_run_info.h"
 #include "wifi/kivo_wifi_manager.h"
 
 void kivo_bus_wiring_install() {
   kivo_bus_hooks_t h;
   h.standby_get = [] { return kivo_get_standby_flag(); };
   h.standby_set = [](int v) { kivo_set_standby_flag(v); };
-  h.host_reset = [] { kivo_host_reset(nullptr, nullptr, 1, "reset"); };
+  h.host_reset = [] { kivo_host_reset(host_delete_preHanle, host_delete_postHanle, 1, "reset"); };
   h.fastcon_new_online = [](const char* mac) {
     (void)new_online_device_list(mac);
     (void)fastcon_all_refresh_list();
@@ -25,7 +27,10 @@ void kivo_bus_wiring_install() {
     (void)fastcon_room_set_handle(mac, mid, static_cast<int>(room));
   };
   h.wifi_off = [] { (void)kivo_wifi_off(); };
+  h.miniapp_activation_res_push = [](int isSuccess) { (void)miniApp_activation_res_push(isSuccess); };
   h.activation = [](const cJSON* plaintext) { return kivo_activation_handle(plaintext); };
+  h.sync_persistent = [](const cJSON* plaintext) { return kivo_syncPersistent_handle(plaintext); };
+  h.host_info_response = [] { return hostInfo_response_publish(); };
   h.scene_bind_answer = [](const cJSON* payload, bool bind) {
     return bind ? magic_bind_resp_payload_handle(payload) : magic_unbind_resp_payload_handle(payload);
   };

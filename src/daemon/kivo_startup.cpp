@@ -47,6 +47,7 @@
 #include "runtime/kivo_log_level_file.h"
 #include "runtime/kivo_mid_config.h"
 #include "runtime/kivo_queue.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_system.h"
 #include "runtime/kivo_thread.h"
 #include "runtime/kivo_timer.h"
@@ -146,6 +147,7 @@ void install_identity_hooks() {
 void install_handle_hooks() {
   kivo_handle_hooks_t hooks;
   hooks.scene_resp_subscribe = [](bool create) { return kivo_scene_resp_subscribe_start(create); };
+  hooks.scene_check_subscribe = [] { return kivo_scene_check_subscribe_start(); };
   hooks.room_change = [](const cJSON* payload) { return env_device_room_set_handle(payload, ""); };
   hooks.wifi_join = [](const char* ssid, const char* psw) {
     return kivo_wifi_join(ssid, psw, [] { (void)kivo_wifi_connect_confirm(); });
@@ -212,6 +214,16 @@ int kivo_init() {
 
 void kivo_set_standby_flag(int flag) { g_standby.store(flag); }
 int kivo_get_standby_flag() { return g_standby.load(); }
+
+void host_delete_preHanle() {
+  KIVO_LOGI("waiting %d ms for the reset announcements to leave before the wipe\n", kKeyResetStepMs);
+  kivo_clock_sleep_ms(kKeyResetStepMs);
+}
+
+void host_delete_postHanle() {
+  KIVO_LOGI("waiting %d ms after the wipe before the reboot\n", kKeyResetStepMs);
+  kivo_clock_sleep_ms(kKeyResetStepMs);
+}
 
 void kivo_host_reset(void (*enter_handle)(), void (*exit_handle)(), unsigned char isReboot, const char* record) {
   KIVO_LOGI("the Home Host is ready to reset!!!!!!!!!!!!!!\n");
@@ -297,6 +309,10 @@ int kivo_main() {
     KIVO_LOGW("start-up step %s failed: %d, going on without it\n", step.name, rc);
   }
   (void)kivo_init();
+  // The board's other processes learn the pairing state at every start, not
+  // only after a pairing. (The factory test, whose mode would keep this
+  // quiet, is not part of this build.)
+  (void)evn_host_match_status_sync();
 
   pthread_t timertid;
   if (pthread_create(&timertid, nullptr, kivo_basictimer_create, nullptr) != 0) {
@@ -304,7 +320,7 @@ int kivo_main() {
     return 1;
   }
   KIVO_LOGI("create kivo_basictimer_create thread success!!!\n");
-  KIVO_LOGI("randomkey -> %s\n", product_get_random_key().c_str());
+  KIVO_LOGI("randomkey -> %s\n", kivo_mask_secret(product_get_random_key()).c_str());
   pthread_join(timertid, nullptr);
   return 0;
 }

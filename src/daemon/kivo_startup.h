@@ -57,3 +57,10 @@ int kivo_subdev_config_upgrade_from_package();
 // wipe of stored identity and configuration, optional post-events, optional
 // reboot.
 void kivo_host_reset(void (*enter_handle)(), void (*exit_handle)(), unsigned char isReboot, const char* record);
+
+// The two steps of the key reset around the wipe: each waits
+// kKeyResetStepMs, so the cloud disconnect and the bus announcements leave
+// before the stored identity goes, and the wipe settles before the reboot.
+inline constexpr int kKeyResetStepMs = 7000;
+void host_delete_preHanle();
+void host_delete_postHanle();

@@ -13,6 +13,7 @@
 
 #include "fastcon/fastcon_cmd.h"
 #include "fastcon/fastcon_db.h"
+#include "fastcon/fastcon_models.h"
 #include "fastcon/fastcon_poll.h"
 #include "fastcon/fastcon_publish.h"
 #include "fastcon/fastcon_queue.h"
@@ -21,18 +22,13 @@
 #include "model/identity/kivo_info.h"
 #include "mqtt/local_mqtt_event.h"
 #include "platform/kivo_paths.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
 std::atomic<int> g_uart_fd{-1};
 std::atomic<uint64_t> g_recv_frames{0};
 std::atomic<uint64_t> g_sent_frames{0};
-
-bool mid_is(const char* mid, std::initializer_list<const char*> set) {
-  for (const char* s : set)
-    if (strcmp(mid, s) == 0) return true;
-  return false;
-}
 
 // ---- send ----
 
@@ -51,20 +47,6 @@ void log_write_error(const char* atcmd) {
 
 // ---- receive ----
 
-// The normalised status length of a model (0: the model reports nothing here).
-int normalised_len(const char* mid) {
-  if (mid_is(mid, {"80401", "80601"})) return 15;
-  if (mid_is(mid, {"80501", "70711", "70713"})) return 18;
-  if (mid_is(mid, {"80802"})) return 21;
-  if (mid_is(mid, {"70314", "70315", "70361", "70362", "70710", "70722"})) return 17;
-  if (mid_is(mid, {"70701", "70702", "70703"})) return 14;
-  if (mid_is(mid, {"70704", "80205"})) return 16;
-  if (mid_is(mid, {"70720", "70721", "70726"})) return 13;
-  if (mid_is(mid, {"70723"})) return 25;
-  if (mid_is(mid, {"70727"})) return 12;
-  return 0;
-}
-
 const char* db_path() { return kivo_path(KIVO_PATH_FASTCON_DB); }
 
 void stray_device(int addr) {
@@ -74,10 +56,11 @@ void stray_device(int addr) {
     return;
   if (fastcon_state().sapp_new_device_add.load() != 0) return;
   const uint16_t a = static_cast<uint16_t>(addr);
-  if (strcmp(del[0].mid, "80205") == 0) {
+  const fastcon_reset_t reset = fastcon_model(del[0].mid).reset;
+  if (reset == FA_RESET_CUBE) {
     FASTCON_LOG(FA_DBG_LOG, "[FASTCON]device is unknown cube equipment\n\r");
     for (int i = 0; i < 3; ++i) (void)at_cube_reset_msg_queue(12345, 15, a);
-  } else if (strcmp(del[0].mid, "80601") == 0) {
+  } else if (reset == FA_RESET_SCENE_SWITCH) {
     FASTCON_LOG(FA_DBG_LOG, "[FASTCON]device is unknown scene switch equipment\n\r");
     for (int i = 0; i < 3; ++i) {
       (void)at_scene_switch_reset_msg_queue(12345, 15, a);
@@ -103,7 +86,7 @@ void scene_reply(const host_fastcon_devcie_info_t& rec, int addr) {
       matched = true;
     });
     if (!matched) continue;
-    if (mid_is(rec.mid, {"80601", "80205"})) {
+    if (fastcon_model_has(rec.mid, FA_MODEL_BIND_REPLY)) {
       if (m.scene_bind == 1) fastcon_scene_bind_status_event_send(rec, m.scene_reqId, 200);
       else fastcon_scene_unbind_status_event_send(rec, m.scene_reqId, 200);
     } else {
@@ -133,7 +116,7 @@ void at_mdata_msg_recv(const uint8_t* f, uint16_t len) {
     return;
   }
   host_fastcon_devcie_info_t& rec = recs[0];
-  const int norm = high ? 17 : normalised_len(rec.mid);
+  const int norm = high ? 17 : fastcon_model(rec.mid).status_len;
   // A status is published only when the frame holds every byte its model copies.
   const bool full = norm > 0 && len >= 15 + (norm - 10);
   uint8_t frame[32] = {'A', 'T', '+', 'M', 'D', 'A', 'T', 'A'};
@@ -145,16 +128,17 @@ void at_mdata_msg_recv(const uint8_t* f, uint16_t len) {
   if (high) {
     if (full) (void)fastcon_host_status_event_send(rec, frame, norm, 0);
   } else {
-    if (strcmp(rec.mid, "70727") == 0 && (b16 == 0 || b16 == 1)) {
+    const bool cube = fastcon_model_has(rec.mid, FA_MODEL_CUBE);
+    if (fastcon_model_has(rec.mid, FA_MODEL_MOTION_SENSOR) && (b16 == 0 || b16 == 1)) {
       rec.rowid = b16 == 0 ? 30 : -1;
       (void)fastcon_info_sql_table_update(db_path(), FA_TABLE, addr, "ROWID", rec.rowid);
     }
     const uint8_t type = f[15];
-    if ((type & 0x0F) == 3 && strcmp(rec.mid, "80205") == 0) {
+    if ((type & 0x0F) == 3 && cube) {
       fastcon_scene_bind_status_event_send(rec, "", 300);
     } else if ((type & 0x0F) == 2 || (type == 0x30 && b16 == 0x22)) {
       scene_reply(rec, addr);
-    } else if (full && !(strcmp(rec.mid, "80205") == 0 && norm <= 15)) {
+    } else if (full && !(cube && norm <= 15)) {
       (void)fastcon_host_status_event_send(rec, frame, norm, 0);
     } else {
       return;  // nothing usable in the frame: the device is not counted as answering
@@ -274,13 +258,14 @@ int fastcon_at_send(int fd, const fastcon_msg_t& m) {
   uint8_t key[4] = {0, 0, 0, 0};
   if (strcmp(m.atcmd, AT_SETINFO) == 0) {
     const std::string gnet = product_get_Gnetkey();
-    FASTCON_LOG(FA_DBG_LOG, "[FASTCON][fa_key]%s\n\r", gnet.c_str());
+    FASTCON_LOG(FA_DBG_LOG, "[FASTCON][fa_key]%s\n\r", kivo_mask_secret(gnet).c_str());
     (void)fastcon_key_from_gnet(gnet, key);
   }
   uint8_t frame[FASTCON_TX_FRAME_MAX];
   const int n = at_frame_build(m, key, frame);
   if (n < 0) return -1;
-  fastcon_hex_dump("[FASTCON]DATA:", frame, static_cast<size_t>(n));
+  const bool keyed = strcmp(m.atcmd, AT_SETINFO) == 0;  // the frame carries the network key after its length byte
+  fastcon_hex_dump("[FASTCON]DATA:", frame, static_cast<size_t>(n), keyed ? strlen(AT_SETINFO) + 1 : 0, keyed ? 4 : 0);
   if (fd <= 0 || write(fd, frame, static_cast<size_t>(n)) != n) {
     log_write_error(m.atcmd);
     return -1;
@@ -321,9 +306,10 @@ std::thread g_reader;
 int g_stop_fd = -1;
 
 // Waits for bytes; a frame still pending after the line has been quiet this
-// long is complete.
+// long is complete. With nothing pending the wait has no bound: bytes or the
+// stop wake it.
 constexpr int kQuietMs = 30;
-constexpr int kIdleMs = 3000;
+constexpr int kIdleMs = -1;
 
 void reader_loop(int fd, int stop_fd) noexcept {
   fastcon_splitter_t splitter(fastcon_recv_data);

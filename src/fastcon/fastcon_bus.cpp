@@ -15,30 +15,32 @@
 #include "mqtt/kivo_mqtt_crypt.h"
 #include "mqtt/local_mqtt_event.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
+// The topic table: one row per (topic, handler); the subscription list is
+// made from the rows' filters, each once. Matching rule, every match: every
+// row whose prefix begins the event's topic runs, in table order, so an
+// event under "scene/set/#" runs the delete step and then the set step. A
+// row's prefix is its filter without a trailing "/#" ("/jsonRequest" with
+// or without a following "/").
 const fastcon_event_handle_map_t kMap[] = {
-    {"/jsonRequest", fastcon_ctrl_handle},
+    {"/jsonRequest/#", fastcon_ctrl_handle},
     {"deletedev8app/#", fastcon_device_delete_handle},
     {"/key", fastcon_key_handle},
     {"/host", fastcon_status_handle},
-    {"scene/set", fastcon_scene_delete_handle},
-    {"scene/set", fastcon_scene_set_handle},
-    {"scene/deleteb/", fastcon_scene_deleteb_handle},
-    {"scene/bind/", fastcon_scene_bind_handle},
-    {"scene/unbind/", fastcon_scene_unbind_handle},
+    {"scene/set/#", fastcon_scene_delete_handle},
+    {"scene/set/#", fastcon_scene_set_handle},
+    {"scene/deleteb/#", fastcon_scene_deleteb_handle},
+    {"scene/bind/#", fastcon_scene_bind_handle},
+    {"scene/unbind/#", fastcon_scene_unbind_handle},
     {"scene/broadcast", fastcon_scene_ctrl_handle},
     {"/parameter", fastcon_scene_lock_handle},
     {"/scene/lock2", fastcon_scene2_lock_handle},
     {"fastcon/check", fastcon_query_device_handle},
     {"device/bind", fastcon_device_bind_handle},
 };
-
-const char* const kTopics[] = {"/jsonRequest/#", "deletedev8app/#", "/key",          "/host",
-                               "scene/set/#",    "scene/deleteb/#", "scene/bind/#",  "scene/unbind/#",
-                               "scene/broadcast", "/parameter",     "/scene/lock2",  "fastcon/check",
-                               "device/bind"};
 
 struct event_t {
   std::string topic;
@@ -72,14 +74,14 @@ void main_loop() noexcept {
 void sub_loop() noexcept {
   char client[32];
   snprintf(client, sizeof client, "%s_%s", "fastcon", "123");
-  (void)local_sub_topic_3(client, kTopics, static_cast<int>(sizeof kTopics / sizeof kTopics[0]),
-                          fastcon_env_receiver);
+  const std::vector<const char*> topics = fastcon_sub_topics();
+  (void)local_sub_topic_3(client, topics.data(), static_cast<int>(topics.size()), fastcon_env_receiver);
 }
 
-bool topic_matches(const char* row, const char* topic) {
-  size_t n = strlen(row);
-  if (n > 0 && row[n - 1] == '#') --n;  // "deletedev8app/#" serves every topic below "deletedev8app/"
-  return strncmp(row, topic, n) == 0;
+bool topic_matches(const char* filter, const char* topic) {
+  size_t n = strlen(filter);
+  if (n >= 2 && strcmp(filter + n - 2, "/#") == 0) n -= 2;
+  return strncmp(filter, topic, n) == 0;
 }
 
 cJSON* open_pack(const char* event, const std::string& key, const char* op, bool request) {
@@ -106,7 +108,7 @@ cJSON* open_pack(const char* event, const std::string& key, const char* op, bool
                 op);
     return nullptr;
   }
-  FASTCON_LOG(FA_DBG_LOG, "[FASTCON][%s]%s \n\r", op, plain.c_str());
+  FASTCON_LOG(FA_DBG_LOG, "[FASTCON][%s]%s \n\r", op, kivo_mask_payload(plain).c_str());
   return out;
 }
 
@@ -117,9 +119,14 @@ const fastcon_event_handle_map_t* fastcon_event_handle_map(size_t* count) {
   return kMap;
 }
 
-const char* const* fastcon_sub_topics(size_t* count) {
-  if (count != nullptr) *count = sizeof kTopics / sizeof kTopics[0];
-  return kTopics;
+std::vector<const char*> fastcon_sub_topics() {
+  std::vector<const char*> topics;
+  for (const fastcon_event_handle_map_t& row : kMap) {
+    bool listed = false;
+    for (const char* t : topics) listed = listed || strcmp(t, row.topic) == 0;
+    if (!listed) topics.push_back(row.topic);
+  }
+  return topics;
 }
 
 void fastcon_env_receiver(const char* topic, const char* payload) {
@@ -128,7 +135,7 @@ void fastcon_env_receiver(const char* topic, const char* payload) {
     FASTCON_LOG(FA_DBG_ERROR, "[%s]event on %s too long, dropped\n\r", "fastcon_env_receiver", topic);
     return;
   }
-  FASTCON_LOG(FA_DBG_LOG, "[FASTCON]fastcon_env_receiver:%s --> [%s]\n\r", topic, payload);
+  FASTCON_LOG(FA_DBG_LOG, "[FASTCON]fastcon_env_receiver:%s --> [%s]\n\r", topic, kivo_mask_payload(payload).c_str());
   {
     std::lock_guard<std::mutex> g(g_list_lock);
     if (g_list.size() >= kListMax) {

@@ -5,8 +5,8 @@
 // The subscription callback (MQTT library thread) only appends a copy of each
 // event to the list; the main thread takes them one at a time, in arrival
 // order, splits each payload into its JSON items and runs every table row
-// whose topic is a prefix of the event's topic. Handlers live in
-// fastcon_bus_handlers.cpp.
+// whose prefix begins the event's topic (every match, in table order).
+// Handlers live in fastcon_bus_handlers.cpp.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -21,14 +21,17 @@ inline constexpr size_t FASTCON_PART_MAX = 16384;
 inline constexpr size_t FASTCON_PARTS_MAX = 256;
 
 typedef void (*fastcon_event_handle_t)(const char* topic, const char* event);
+// One row of the topic table: the filter subscribed (a trailing "/#" for a
+// subtree; the prefix matched is the filter without it) and its handler.
 typedef struct fastcon_event_handle_map {
-  const char* topic;  // a prefix; a trailing "#" stands for any rest
+  const char* topic;
   fastcon_event_handle_t handle;
 } fastcon_event_handle_map_t;
 
-// The topic table (14 rows) and the subscription list (13 topics).
+// The topic table, and the subscription list made from it (each filter once,
+// in table order).
 const fastcon_event_handle_map_t* fastcon_event_handle_map(size_t* count);
-const char* const* fastcon_sub_topics(size_t* count);
+std::vector<const char*> fastcon_sub_topics();
 
 // Starts the subscriber and the main thread. 0 or -1.
 int fastcon_bus_start();

@@ -9,6 +9,7 @@
 
 #include "fastcon/fastcon_bus.h"
 #include "fastcon/fastcon_cmd.h"
+#include "fastcon/fastcon_models.h"
 #include "fastcon/fastcon_poll.h"
 #include "fastcon/fastcon_publish.h"
 #include "fastcon/fastcon_queue.h"
@@ -22,12 +23,6 @@ namespace {
 
 constexpr size_t kConvOut = 4096;
 constexpr size_t kBinHexMax = 100;
-
-bool mid_is(const char* mid, std::initializer_list<const char*> set) {
-  for (const char* s : set)
-    if (strcmp(mid, s) == 0) return true;
-  return false;
-}
 
 const char* str_member(const cJSON* o, const char* name, size_t max) {
   const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, name);
@@ -161,8 +156,9 @@ int fastcon_cmd_to_at(const cJSON* conv, const host_fastcon_devcie_info_t& rec) 
   if (has_key && type != nullptr && has_id && reqId != nullptr) {
     const uint32_t scene = static_cast<uint32_t>(id);
     if (strcmp(type, "bind") == 0)
-      return strcmp(rec.mid, "70726") == 0 ? at_blswitch_scene_msg_bind_queue(scene, static_cast<uint8_t>(key), addr, reqId)
-                                           : at_scene_msg_bind_queue(scene, static_cast<uint8_t>(key), addr, reqId);
+      return fastcon_model_has(rec.mid, FA_MODEL_LARGE_PANEL)
+                 ? at_blswitch_scene_msg_bind_queue(scene, static_cast<uint8_t>(key), addr, reqId)
+                 : at_scene_msg_bind_queue(scene, static_cast<uint8_t>(key), addr, reqId);
     if (strcmp(type, "unbind") == 0) return at_scene_msg_unbind_queue(scene, static_cast<uint8_t>(key), addr, reqId);
     return -1;
   }
@@ -266,7 +262,7 @@ void fastcon_ctrl_handle(const char*, const char* event) {
   const cJSON* p = cJSON_GetObjectItemCaseSensitive(req.get(), "p");
   if (cJSON_IsArray(opt) && cJSON_IsArray(p)) {
     for (const host_fastcon_devcie_info_t& rec : recs) {
-      if (mid_is(rec.mid, {"70725", "70726"})) {
+      if (fastcon_model_has(rec.mid, FA_MODEL_BACKLIGHT)) {
         for (int i = 0; i < cJSON_GetArraySize(opt); ++i) {
           const cJSON* n = cJSON_GetArrayItem(opt, i);
           const cJSON* v = cJSON_GetArrayItem(p, i);
@@ -274,9 +270,9 @@ void fastcon_ctrl_handle(const char*, const char* event) {
               v->valueint <= 255)
             (void)at_backlight_ctrl_msg_add_queue(static_cast<uint16_t>(rec.addr), static_cast<uint8_t>(v->valueint));
         }
-      } else if (strcmp(rec.mid, "70710") == 0) {
+      } else if (fastcon_model_has(rec.mid, FA_MODEL_LIMIT_CURTAIN)) {
         curtain_limits(rec, opt, p);
-      } else if (mid_is(rec.mid, {"70314", "70315", "70361", "70362"})) {
+      } else if (fastcon_model_has(rec.mid, FA_MODEL_COLOUR_LIGHT)) {
         colour_light(rec, opt, p);
       }
     }
@@ -374,10 +370,11 @@ void fastcon_forget_device(const char* mac) {
     (void)fastcon_delete_sql_table_delete(delp, FA_DELETE_TABLE, "DELETEADDR", r.addr);
     (void)fastcon_delete_sql_table_insert(delp, FA_DELETE_TABLE, d);
     const uint16_t a = static_cast<uint16_t>(r.addr);
-    if (strcmp(r.mid, "80205") == 0) {
+    const fastcon_reset_t reset = fastcon_model(r.mid).reset;
+    if (reset == FA_RESET_CUBE) {
       FASTCON_LOG(FA_DBG_LOG, "[FASTCON]delete device is cube\n\r");
       for (int i = 0; i < 6; ++i) (void)at_cube_reset_msg_queue(12345, 15, a);
-    } else if (strcmp(r.mid, "80601") == 0) {
+    } else if (reset == FA_RESET_SCENE_SWITCH) {
       FASTCON_LOG(FA_DBG_LOG, "[FASTCON]delete device is scene switch\n\r");
       for (int i = 0; i < 6; ++i) (void)at_scene_switch_reset_msg_queue(12345, 15, a);
     } else {
@@ -410,8 +407,8 @@ void fastcon_device_bind_handle(const char*, const char* event) {
   if (recs.empty()) return;
   const host_fastcon_devcie_info_t& dev = recs[0];
   kivo_cjson_ptr req(cJSON_CreateObject());
-  if (mid_is(dev.mid, {"70314", "70315"})) cJSON_AddNumberToObject(req.get(), "devicetype", 1);
-  else if (strcmp(dev.mid, "80501") == 0) cJSON_AddNumberToObject(req.get(), "devicetype", 2);
+  if (const uint8_t devicetype = fastcon_model(dev.mid).bind_devicetype; devicetype != 0)
+    cJSON_AddNumberToObject(req.get(), "devicetype", devicetype);
   cJSON_AddNumberToObject(req.get(), "addr", addr);
   cJSON_AddStringToObject(req.get(), "mac", sub);
   cJSON_AddNumberToObject(req.get(), "keyid", keyid - 1);

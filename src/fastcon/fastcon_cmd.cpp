@@ -7,9 +7,11 @@
 #include <mutex>
 
 #include "fastcon/fastcon_queue.h"
+#include "fastcon/fastcon_service.h"
 #include "fastcon/link/fastcon_debug.h"
 #include "model/identity/kivo_info.h"
 #include "platform/dnableparser/dnableparser.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
@@ -118,7 +120,7 @@ void fastcon_parser_set(const fastcon_parser_t* parser) { g_parser.store(parser 
 
 void fastcon_parser_key_refresh() {
   const std::string gnet = product_get_Gnetkey();
-  FASTCON_LOG(FA_DBG_LOG, "[FASTCON][fa_key]%s\n\r", gnet.c_str());
+  FASTCON_LOG(FA_DBG_LOG, "[FASTCON][fa_key]%s\n\r", kivo_mask_secret(gnet).c_str());
   uint8_t key[4];
   (void)fastcon_key_from_gnet(gnet, key);
   (void)lib().variable_init(key, 0);
@@ -294,15 +296,23 @@ void fastcon_sent_scene_add(uint32_t scene) {
     if (s.sceneid == 0 || s.sceneid == scene) {
       s.sceneid = scene;
       s.time = 10;
-      return;
+      break;
     }
   }
+  fastcon_time_wake();  // the entry ages in 100 ms ticks
 }
 
 bool fastcon_sent_scene_has(uint32_t scene) {
   std::lock_guard<std::mutex> g(g_sent_lock);
   for (const check_scene_t& s : g_sent)
     if (s.sceneid != 0 && s.sceneid == scene) return true;
+  return false;
+}
+
+bool fastcon_sent_scene_any() {
+  std::lock_guard<std::mutex> g(g_sent_lock);
+  for (const check_scene_t& s : g_sent)
+    if (s.sceneid != 0) return true;
   return false;
 }
 

@@ -71,4 +71,6 @@ void fastcon_sent_scene_add(uint32_t scene);
 bool fastcon_sent_scene_has(uint32_t scene);
 // One 100 ms tick: every entry loses a tick and is freed after 10.
 void fastcon_sent_scene_tick();
+// Whether any sent scene id is still held.
+bool fastcon_sent_scene_any();
 void fastcon_sent_scene_clear();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "fastcon/fastcon_cmd.h"
+#include "fastcon/fastcon_models.h"
 #include "fastcon/fastcon_publish.h"
 #include "fastcon/fastcon_queue.h"
 #include "fastcon/fastcon_state.h"
@@ -57,19 +58,7 @@ T* find(std::map<uint16_t, T>& table, uint16_t a) {
   return it == table.end() ? nullptr : &it->second;
 }
 
-bool silent_model(const char* mid) {
-  static const char* const kSilent[] = {"70701", "70702", "70703", "70704", "70709", "80205",
-                                        "70718", "70724", "70725", "70710", "70727"};
-  for (const char* s : kSilent)
-    if (strcmp(mid, s) == 0) return true;
-  return false;
-}
-
-bool mid_is(const char* mid, std::initializer_list<const char*> set) {
-  for (const char* s : set)
-    if (strcmp(mid, s) == 0) return true;
-  return false;
-}
+bool silent_model(const char* mid) { return fastcon_model_has(mid, FA_MODEL_SILENT); }
 
 // Widens the plan window to `a` (caller holds the lock).
 void widen(plan_t& p, uint16_t a) {
@@ -99,23 +88,28 @@ void enter(plan_t& p, const host_fastcon_devcie_info_t& r, uint16_t repeat, uint
   e.check_online = check;
   snprintf(e.mac, sizeof e.mac, "%s", r.mac);
   widen(p, a);
+  fastcon_queue_notify();  // the handle thread has a plan to walk
 }
 
-void default_panel_status(const host_fastcon_devcie_info_t& r) {
-  const uint8_t x = strcmp(r.mid, "70718") == 0 ? 0x18 : strcmp(r.mid, "70724") == 0 ? 0x24 : 0x25;
-  fastcon_default_status(r, {0x50, 0x07, 0x07, x, 0x10, 0x01});
+// The status a silent device is given instead of a query.
+void idle_status(const host_fastcon_devcie_info_t& r) {
+  const fastcon_model_t& m = fastcon_model(r.mid);
+  fastcon_default_status(r, m.idle_status, m.idle_len);
 }
 
 }  // namespace
 
-void fastcon_default_status(const host_fastcon_devcie_info_t& rec, std::initializer_list<uint8_t> tail) {
+void fastcon_default_status(const host_fastcon_devcie_info_t& rec, const uint8_t* tail, size_t len) {
   uint8_t frame[FASTCON_FRAME_MAX] = {'A', 'T', '+', 'M', 'D', 'A', 'T', 'A'};
   size_t n = 8;
   frame[n++] = static_cast<uint8_t>(rec.addr);
   frame[n++] = 0x00;
-  for (uint8_t b : tail)
-    if (n < sizeof frame) frame[n++] = b;
+  for (size_t i = 0; i < len && n < sizeof frame; ++i) frame[n++] = tail[i];
   (void)fastcon_host_status_event_send(rec, frame, static_cast<int>(n), 2);
+}
+
+void fastcon_default_status(const host_fastcon_devcie_info_t& rec, std::initializer_list<uint8_t> tail) {
+  fastcon_default_status(rec, tail.begin(), tail.size());
 }
 
 void fastcon_whole_device_query(int check_online) {
@@ -148,7 +142,7 @@ void fastcon_part_device_query(const std::vector<host_fastcon_devcie_info_t>& re
     plan_t& p = plan();
     std::lock_guard<std::mutex> g(p.lock);
     for (const host_fastcon_devcie_info_t& r : recs) {
-      if (mid_is(r.mid, {"70718", "70724", "70725"})) {
+      if (fastcon_model_has(r.mid, FA_MODEL_IDLE_ON_QUERY)) {
         defaults.push_back(r);
         continue;
       }
@@ -156,32 +150,22 @@ void fastcon_part_device_query(const std::vector<host_fastcon_devcie_info_t>& re
       enter(p, r, 10, 1, r.online, 1);
     }
   }
-  for (const host_fastcon_devcie_info_t& r : defaults) default_panel_status(r);
+  for (const host_fastcon_devcie_info_t& r : defaults) idle_status(r);
 }
 
 void fastcon_new_part_device_query(const std::vector<host_fastcon_devcie_info_t>& recs) {
   for (const host_fastcon_devcie_info_t& r : recs) {
     if (!silent_model(r.mid)) {
       fastcon_part_device_query({r});
-    } else if (mid_is(r.mid, {"70718", "70724", "70725"})) {
-      default_panel_status(r);
-    } else if (strcmp(r.mid, "70701") == 0) {
-      fastcon_default_status(r, {0x30, 0x00, 0x02, 0x02});
-    } else if (mid_is(r.mid, {"70702", "70703"})) {
-      fastcon_default_status(r, {0x30, 0x02, 0x02, 0x02});
-    } else if (strcmp(r.mid, "70727") == 0) {
-      fastcon_default_status(r, {0x10, 0x02});
-    } else if (strcmp(r.mid, "70704") == 0) {
-      fastcon_default_status(r, {0x50, 0x04, 0x01, 0x01, 0x3C, 0x02});
-    } else if (strcmp(r.mid, "80205") == 0) {
-      fastcon_default_status(r, {0x50, 0x08, 0x02, 0x05, 0x16, 0x65});
-    } else if (strcmp(r.mid, "70710") == 0) {
+    } else if (fastcon_model_has(r.mid, FA_MODEL_LIMIT_CURTAIN)) {
       std::vector<host_limit_set_info_t> lim;
       (void)fastcon_limit_sql_table_select(kivo_path(KIVO_PATH_FASTCON_LIMIT_DB), FA_LIMIT_TABLE, "LIMITADDR", r.addr,
                                            &lim);
       const uint8_t up = lim.empty() ? 0 : lim[0].uplimitsetting;
       const uint8_t low = lim.empty() ? 0 : lim[0].lowlimitsetting;
       fastcon_default_status(r, {0x90, 0x00, 0x64, 0, 0, 0, 0, up, low});
+    } else if (fastcon_model(r.mid).idle_len > 0) {
+      idle_status(r);
     }
   }
 }
@@ -292,6 +276,7 @@ void fastcon_offline_device_query() {
   }
   p.index = p.min_addr;
   if (!any) p.offline_query = false;
+  else fastcon_queue_notify();
 }
 
 void fastcon_pending_status_add(uint16_t addr, const char* mid, uint16_t delay_s) {
@@ -327,7 +312,11 @@ bool fastcon_pending_status_step() {
 
 void fastcon_body_sensor_step() {
   std::vector<host_fastcon_devcie_info_t> recs;
-  (void)fastcon_info_sql_table_select(kivo_path(KIVO_PATH_FASTCON_DB), FA_TABLE, "MID", "70727", &recs);
+  for (const char* mid : fastcon_models_with(FA_MODEL_MOTION_SENSOR)) {
+    std::vector<host_fastcon_devcie_info_t> of_model;
+    (void)fastcon_info_sql_table_select(kivo_path(KIVO_PATH_FASTCON_DB), FA_TABLE, "MID", mid, &of_model);
+    recs.insert(recs.end(), of_model.begin(), of_model.end());
+  }
   for (host_fastcon_devcie_info_t& r : recs) {
     if (r.rowid > 0) {
       --r.rowid;

@@ -49,6 +49,7 @@ void fastcon_online_change_check_send();
 // Publishes a synthetic status frame for `rec` ("AT+MDATA", address, 0x00,
 // then `tail`), as the device would report it.
 void fastcon_default_status(const host_fastcon_devcie_info_t& rec, std::initializer_list<uint8_t> tail);
+void fastcon_default_status(const host_fastcon_devcie_info_t& rec, const uint8_t* tail, size_t len);
 
 // Inspection and reset (tests and the service stop).
 struct fastcon_plan_view_t {

@@ -8,6 +8,8 @@
 #include <deque>
 #include <mutex>
 
+#include "fastcon/fastcon_models.h"
+#include "fastcon/fastcon_service.h"
 #include "fastcon/fastcon_state.h"
 #include "fastcon/kivo_fastcon.h"
 #include "fastcon/link/fastcon_debug.h"
@@ -18,6 +20,7 @@
 #include "runtime/codec/kivo_convert.h"
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
@@ -59,7 +62,7 @@ void publish_bus(const char* op, const char* topic, const char* sub, const char*
   const std::string text = payload ? event_msg_print(payload.get()) : std::string();
   kivo_cjson_ptr env(text.empty() ? nullptr : event_msg_package_aseemble(host.c_str(), 0, "", 0, text.c_str()));
   const std::string wire = env ? event_msg_print(env.get()) : std::string();
-  FASTCON_LOG(FA_DBG_LOG, "[FASTCON][%s]%s\n\r", op, text.c_str());
+  FASTCON_LOG(FA_DBG_LOG, "[FASTCON][%s]%s\n\r", op, kivo_mask_payload(text).c_str());
   if (wire.empty() || mqtt_event_publish(topic, wire.c_str(), wire.size(), 0) != 0)
     FASTCON_LOG(FA_DBG_ERROR, "[%s]publish on %s failed\n\r", op, topic);
 }
@@ -101,11 +104,9 @@ void store_in_registry(const char* mac, const char* text) {
 // that says so (cid = home MAC, "i" 0) and names the device as its target, so
 // that every reader of the bus, the host's status relay to the cloud and its
 // main subscription among them, opens it with the home key.
-void publish_status(const std::string& id, cJSON* plain_owned) {
-  kivo_cjson_ptr plain(plain_owned);
+void publish_status_text(const std::string& id, const std::string& text) {
   const std::string home = fastcon_state().home_mac();
   const std::string topic = "/jsonStatus/" + home + "/" + id;
-  const std::string text = print(plain.get());
   kivo_cjson_ptr env(event_msg_package_aseemble(home.c_str(), 0, id.c_str(), 0, text.c_str()));
   const std::string wire = env ? event_msg_print(env.get()) : std::string();
   observe({topic, id, "", text});
@@ -113,8 +114,13 @@ void publish_status(const std::string& id, cJSON* plain_owned) {
     FASTCON_LOG(FA_DBG_ERROR, "[FASTCON]fastcon_status is error!\n\r");
     return;
   }
-  FASTCON_LOG(FA_DBG_LOG, "[FASTCON][%s]%s\n\r", "fastcon_host_status_event_send", text.c_str());
+  FASTCON_LOG(FA_DBG_LOG, "[FASTCON][%s]%s\n\r", "fastcon_host_status_event_send", kivo_mask_payload(text).c_str());
   (void)mqtt_event_publish(topic.c_str(), wire.c_str(), wire.size(), 0);
+}
+
+void publish_status(const std::string& id, cJSON* plain_owned) {
+  kivo_cjson_ptr plain(plain_owned);
+  publish_status_text(id, print(plain.get()));
 }
 
 }  // namespace
@@ -187,7 +193,7 @@ int fastcon_host_status_event_send(const host_fastcon_devcie_info_t& rec, const 
     cJSON_AddNumberToObject(o, "r", 200);
     return o;
   };
-  const bool gangs = strcmp(rec.mid, "80401") == 0 || strcmp(rec.mid, "70721") == 0 || strcmp(rec.mid, "70726") == 0;
+  const bool gangs = fastcon_model(rec.mid).gangs > 0;
   if (!gangs) {
     publish_status(mac, body(mac));
     return 0;
@@ -295,6 +301,7 @@ void fastcon_status_list_push(const std::string& text) {
     return;
   }
   g_status_list.push_back(text);
+  fastcon_time_wake();  // published one per 100 ms tick
 }
 
 size_t fastcon_status_list_count() {
@@ -316,8 +323,8 @@ bool fastcon_status_list_publish_one() {
     FASTCON_LOG(FA_DBG_JSON, "[FA_CJSON][%s]get [cid] error!\n\r", "fastcon_status_list_publish_one");
     return true;
   }
-  const std::string topic = "/jsonStatus/" + fastcon_state().home_mac() + "/" + cid->valuestring;
-  observe({topic, cid->valuestring, "", text});
-  (void)mqtt_event_publish(topic.c_str(), text.c_str(), text.size(), 0);
+  // In the home-key envelope like every device status, so the relay to the
+  // cloud and the host's own subscription can open it.
+  publish_status_text(cid->valuestring, text);
   return true;
 }

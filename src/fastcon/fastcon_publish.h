@@ -40,7 +40,8 @@ void fastcon_scene_lock3_send(int v);
 
 // ---- status message list ---------------------------------------------------
 // Ready JSON status texts (assumed states of multi-gang switches). Each 100 ms
-// tick publishes at most one, unchanged, on "/jsonStatus/<home>/<its cid>".
+// tick publishes at most one on "/jsonStatus/<home>/<its cid>", in the
+// home-key envelope of every device status.
 // Bounded: a push onto a full list is refused (logged).
 void fastcon_status_list_push(const std::string& text);
 // Publishes the oldest text; false when the list was empty.

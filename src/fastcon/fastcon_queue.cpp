@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "fastcon/fastcon_db.h"
+#include "fastcon/fastcon_models.h"
 #include "fastcon/fastcon_publish.h"
+#include "fastcon/fastcon_service.h"
 #include "fastcon/fastcon_state.h"
 #include "fastcon/link/fastcon_debug.h"
 #include "runtime/kivo_clock.h"
@@ -136,7 +138,11 @@ bool tick_range(int from, int to) {
 
 void fastcon_timer_start(fastcon_timer_id_t id, uint16_t ticks) {
   if (ticks == 0) ticks = 1;
+  // The timer that ticks these may be asleep: it counts the seconds gone
+  // before this one starts, and ticks on from now.
+  fastcon_time_wake();
   g_timers[id].store(static_cast<uint16_t>(FT_RUN + (ticks & 0x3FFF)));
+  fastcon_time_wake();
 }
 void fastcon_timer_clear(fastcon_timer_id_t id) { g_timers[id].store(0); }
 void fastcon_timer_expire(fastcon_timer_id_t id) {
@@ -146,6 +152,13 @@ void fastcon_timer_expire(fastcon_timer_id_t id) {
 uint16_t fastcon_timer_word(fastcon_timer_id_t id) { return g_timers[id].load(); }
 bool fastcon_timer_expired(fastcon_timer_id_t id) { return (g_timers[id].load() & FT_FOV) != 0; }
 bool fastcon_timers_tick_100ms() { return tick_range(0, FT_100MS_COUNT); }
+bool fastcon_timers_100ms_running() {
+  for (int i = 0; i < FT_100MS_COUNT; ++i) {
+    const uint16_t w = g_timers[i].load();
+    if ((w & FT_RUN) != 0 && (w & FT_FOV) == 0) return true;
+  }
+  return false;
+}
 bool fastcon_timers_tick_1s() { return tick_range(FT_100MS_COUNT, FT_COUNT); }
 
 void fastcon_timers_reset() {
@@ -212,12 +225,6 @@ bool fastcon_queue_ack(const char* atcmd) {
 
 namespace {
 
-bool mid_in(const char* mid, std::initializer_list<const char*> set) {
-  for (const char* s : set)
-    if (strcmp(mid, s) == 0) return true;
-  return false;
-}
-
 // The result of a scene message its device never confirmed.
 void publish_unconfirmed(fastcon_ring_id_t ring, const fastcon_msg_t& m) {
   std::vector<host_fastcon_devcie_info_t> recs = fastcon_db_device_by_addr(m.addr);
@@ -228,12 +235,15 @@ void publish_unconfirmed(fastcon_ring_id_t ring, const fastcon_msg_t& m) {
     if (m.scene_bind == 1) fastcon_scene_bind_status_event_send(d, m.scene_reqId, r);
     else fastcon_scene_unbind_status_event_send(d, m.scene_reqId, r);
   };
-  if (mid_in(d.mid, {"80601", "80205"})) bind_result(500);
-  else if (mid_in(d.mid, {"70718", "70724", "70725", "70726"})) bind_result(200);
-  else if (mid_in(d.mid, {"70314", "70315", "70361", "70362"})) fastcon_scene_set_status_event_send(d, m.scene_reqId, 200);
-  else if (mid_in(d.mid, {"70710", "70720", "70721", "70722", "70711", "70713"}))
-    fastcon_scene_set_status_event_send(d, m.scene_reqId, bind_ring ? 500 : 200);
-  else fastcon_scene_set_status_event_send(d, m.scene_reqId, 500);
+  switch (fastcon_model(d.mid).unconfirmed) {
+    case FA_UNCONFIRMED_BIND_500: bind_result(500); break;
+    case FA_UNCONFIRMED_BIND_200: bind_result(200); break;
+    case FA_UNCONFIRMED_SET_200: fastcon_scene_set_status_event_send(d, m.scene_reqId, 200); break;
+    case FA_UNCONFIRMED_SET_SCENE_200:
+      fastcon_scene_set_status_event_send(d, m.scene_reqId, bind_ring ? 500 : 200);
+      break;
+    case FA_UNCONFIRMED_SET_500: fastcon_scene_set_status_event_send(d, m.scene_reqId, 500); break;
+  }
 }
 
 // Drops a used-up head and sends one frame of the ring. False when the ring

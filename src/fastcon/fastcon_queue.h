@@ -101,6 +101,8 @@ bool fastcon_timer_expired(fastcon_timer_id_t id);
 // timer expired on this tick.
 bool fastcon_timers_tick_100ms();
 bool fastcon_timers_tick_1s();
+// Whether a 100 ms timer is running (not yet expired).
+bool fastcon_timers_100ms_running();
 // Puts every timer in its start state: the two list refreshes at 5 s, the
 // offline probe at 60 s, everything else stopped.
 void fastcon_timers_reset();

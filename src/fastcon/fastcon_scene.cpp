@@ -11,6 +11,7 @@
 #include "fastcon/fastcon_bus.h"
 #include "fastcon/fastcon_bus_handlers.h"
 #include "fastcon/fastcon_cmd.h"
+#include "fastcon/fastcon_models.h"
 #include "fastcon/fastcon_poll.h"
 #include "fastcon/fastcon_publish.h"
 #include "fastcon/fastcon_queue.h"
@@ -36,13 +37,7 @@ struct scene_delete_t {
 std::mutex g_delete_lock;
 scene_delete_t g_delete[kDeleteSlots];
 
-bool mid_is(const char* mid, std::initializer_list<const char*> set) {
-  for (const char* s : set)
-    if (strcmp(mid, s) == 0) return true;
-  return false;
-}
-
-bool light_model(const char* mid) { return mid_is(mid, {"70314", "70315", "70361", "70362"}); }
+bool light_model(const char* mid) { return fastcon_model_has(mid, FA_MODEL_COLOUR_LIGHT); }
 
 // Every opened envelope of a multi-part event, each with its body.
 std::vector<kivo_cjson_ptr> open_parts(const char* event) {
@@ -116,7 +111,7 @@ void fastcon_scene_delete_handle(const char*, const char* event) {
           no_mac("fastcon_scene_delete_handle");
           continue;
         }
-        if (mid_is(recs[0].mid, {"80401", "70721", "70726"})) {
+        if (fastcon_model_has(recs[0].mid, FA_MODEL_DEFER_SCENE_DELETE)) {
           s.pending.emplace_back(m->valuestring);
           FASTCON_LOG(FA_DBG_LOG, "[FASTCON]add delete_scene_mac:%s,count[%d]\n\r", m->valuestring,
                       static_cast<int>(s.pending.size()));
@@ -199,7 +194,7 @@ void fastcon_scene_deleteb_handle(const char*, const char* event) {
                                          static_cast<int>(id), &rows);
     if (rows.empty()) no_mac("fastcon_scene_deleteb_handle");
     for (const host_fastcon_scene_devcie_info_t& r : rows) {
-      if (mid_is(r.mid, {"70718", "70724", "70725"}))
+      if (fastcon_model_has(r.mid, FA_MODEL_KEY_FREE_SCENE))
         (void)at_scene_msg_bind_queue(kKeyFreeScene, r.keynum, r.addr, reqId);
       else if (strcmp(type, "deleteb") == 0)
         (void)at_scene_msg_unbind_queue(id, r.keynum, r.addr, reqId);
@@ -243,7 +238,7 @@ void bind_or_unbind(const char* event, bool bind) {
       }
     }
     // An unbind on these panels binds the key to the free scene instead.
-    const bool frees = !bind && mid_is(dev.mid, {"70718", "70724", "70725"});
+    const bool frees = !bind && fastcon_model_has(dev.mid, FA_MODEL_KEY_FREE_SCENE);
     kivo_cjson_ptr req(cJSON_CreateObject());
     cJSON_AddNumberToObject(req.get(), "fasceneid", frees ? kKeyFreeScene : id);
     cJSON_AddStringToObject(req.get(), "mac", dev.mac);
@@ -277,22 +272,15 @@ void assume_lights(uint32_t room, std::initializer_list<uint8_t> tail) {
 
 void assume_curtains(uint32_t room, uint8_t percent) {
   for (const host_fastcon_devcie_info_t& r : fastcon_db_devices())
-    if (mid_is(r.mid, {"80501", "70713", "70711"}) && (room == 0 || r.gid == room))
+    if (fastcon_model_has(r.mid, FA_MODEL_CURTAIN) && (room == 0 || r.gid == room))
       fastcon_default_status(r, {0x70, 0x00, percent, 0, 0, 0, 0, 0x21});
-}
-
-// Gangs of the multi-gang switches.
-int gangs_of(const char* mid) {
-  if (strcmp(mid, "80401") == 0) return 4;
-  if (strcmp(mid, "70721") == 0 || strcmp(mid, "70726") == 0) return 2;
-  return 0;
 }
 
 // Assumed per-gang statuses of every multi-gang switch (room 0: all rooms),
 // queued on the status message list.
 void assume_switches(uint32_t room, int on) {
   for (const host_fastcon_devcie_info_t& r : fastcon_db_devices()) {
-    const int n = gangs_of(r.mid);
+    const int n = fastcon_model(r.mid).gangs;
     if (n == 0 || (room != 0 && r.gid != room)) continue;
     for (int g = 0; g < n; ++g) {
       char id[32];
@@ -363,7 +351,7 @@ int fastcon_room_set_handle(const char* sub_mac, const char* sub_mid, int sub_ro
   cJSON_AddNumberToObject(req.get(), "roomid", sub_roomid);
   const std::string mac(sub_mac, 12);
   cJSON_AddStringToObject(req.get(), "mac", mac.c_str());
-  if (strcmp(sub_mid, "80401") == 0 && strlen(sub_mac) >= 14 && isdigit(sub_mac[12]) && isdigit(sub_mac[13]))
+  if (fastcon_model_has(sub_mid, FA_MODEL_ROOM_BY_KEY) && strlen(sub_mac) >= 14 && isdigit(sub_mac[12]) && isdigit(sub_mac[13]))
     cJSON_AddNumberToObject(req.get(), "keyid", (sub_mac[12] - '0') * 10 + (sub_mac[13] - '0'));
   cJSON_AddStringToObject(req.get(), "atcmd", "AT_CTRL");
   const std::vector<host_fastcon_devcie_info_t> recs = fastcon_db_device_by_mac(mac.c_str());

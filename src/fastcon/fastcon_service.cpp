@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -32,12 +33,32 @@ std::thread g_handle;
 std::atomic<bool> g_stop{false};
 // The wake-up count the handle thread has finished a pass for.
 std::atomic<uint64_t> g_handled{0};
-int g_timer_id = -1;
-int g_ticks = 0;
-int g_seconds = 0;
 
-// The handle thread waits at most this long for a wake-up.
-constexpr int64_t kIdleWaitMs = 1000;
+// The timer "fastcon_time" ticks every 100 ms only while something counts
+// down on it: a running 100 ms soft timer, a sent scene id, a queued status.
+// Otherwise it sleeps, from one second boundary, the whole seconds up to the
+// next thing due on the 1 s count (a 1 s timer's expiry, the minute's motion
+// step, the daily query's second) and counts them at once when it fires, so
+// an idle radio does not wake the host every 100 ms, nor every second. Work
+// that starts meanwhile (fastcon_time_wake) counts the seconds gone and
+// brings the 100 ms ticks back. Guarded by g_time_lock.
+std::mutex g_time_lock;
+int g_timer_id = -1;
+std::atomic<bool> g_time_fast{true};  // 100 ms ticks (else g_sleep_s seconds); changed under the lock
+int g_sleep_s = 0;        // seconds the sleeping timer was set for
+int g_ticks = 0;          // 100 ms ticks into the current second
+int g_seconds = 0;        // seconds into the current minute
+int64_t g_second_ms = 0;  // clock time of the last second boundary counted
+thread_local bool t_in_tick = false;  // the tick itself starts 1 s timers
+
+constexpr unsigned long kFastMs = 100;
+constexpr int kDailyHours[] = {9, 22};
+
+// The handle thread waits at most this long for a wake-up. Everything that
+// gives it work wakes it (a queued message, an expired timer, a polling plan
+// entered), so the bound is only a safety net and an idle radio does not
+// wake it every second.
+constexpr int64_t kIdleWaitMs = 60000;
 
 void handle_loop() noexcept {
   (void)at_type_msg_add_queue();
@@ -108,23 +129,106 @@ bool fastcon_handle_step() {
 
 bool fastcon_handle_idle() { return g_handled.load() == fastcon_queue_generation(); }
 
-void fastcon_time_tick() {
-  bool fired = fastcon_timers_tick_100ms();
-  fastcon_sent_scene_tick();
-  (void)fastcon_status_list_publish_one();
-  if (++g_ticks >= 10) {
-    g_ticks = 0;
-    fired = fastcon_timers_tick_1s() || fired;
+namespace {
+
+// One second: the 1 s timers, the daily queries (only on the second counted
+// last when several are counted at once), the minute's motion step.
+bool second_tick(bool daily) {
+  const bool fired = fastcon_timers_tick_1s();
+  if (daily) {
     const struct tm now = local_now();
-    if (now.tm_min == 0 && now.tm_sec == 0 && (now.tm_hour == 9 || now.tm_hour == 22))
-      fastcon_timer_start(FT_TIMING_QUERY, 1);
-    if (++g_seconds >= 60) {
-      g_seconds = 0;
-      fastcon_timer_start(FT_LONGTIME_SEND, 1);
-    }
+    for (int h : kDailyHours)
+      if (now.tm_hour == h && now.tm_min == 0 && now.tm_sec == 0) fastcon_timer_start(FT_TIMING_QUERY, 1);
+  }
+  if (++g_seconds >= 60) {
+    g_seconds = 0;
+    fastcon_timer_start(FT_LONGTIME_SEND, 1);
+  }
+  return fired;
+}
+
+bool counts_down_at_100ms() {
+  return fastcon_timers_100ms_running() || fastcon_sent_scene_any() || fastcon_status_list_count() > 0;
+}
+
+// Whole seconds from this boundary to the next thing due on the 1 s count.
+int seconds_to_next_due() {
+  int n = 60 - g_seconds;
+  for (int id = FT_100MS_COUNT; id < FT_COUNT; ++id) {
+    const uint16_t w = fastcon_timer_word(static_cast<fastcon_timer_id_t>(id));
+    if ((w & FT_RUN) != 0 && (w & FT_FOV) == 0) n = std::min(n, static_cast<int>(w - FT_RUN));
+  }
+  const struct tm now = local_now();
+  const int in_day = now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec;
+  for (int h : kDailyHours) {
+    const int to = (h * 3600 - in_day + 86400) % 86400;
+    if (to > 0) n = std::min(n, to);
+  }
+  return std::max(n, 1);
+}
+
+// On a second boundary: 100 ms ticks while something counts at that pace,
+// else sleep to the next thing due.
+void plan_next_locked() {
+  g_second_ms = kivo_clock_mono_ms();
+  if (g_timer_id < 0) return;
+  if (counts_down_at_100ms()) {
+    if (!g_time_fast.load() && kivo_timer_change(g_timer_id, kFastMs) == 0) g_time_fast.store(true);
+    return;
+  }
+  const int n = seconds_to_next_due();
+  if ((g_time_fast.load() || n != g_sleep_s) && kivo_timer_change(g_timer_id, kFastMs * 10 * n) == 0) {
+    g_time_fast.store(false);
+    g_sleep_s = n;
+  }
+  // A countdown that began while this was decided saw the fast flag and did
+  // not wake the timer: look once more now that the flag is down.
+  if (!g_time_fast.load() && counts_down_at_100ms() && kivo_timer_change(g_timer_id, kFastMs) == 0)
+    g_time_fast.store(true);
+}
+
+}  // namespace
+
+void fastcon_time_tick() {
+  std::lock_guard<std::mutex> g(g_time_lock);
+  t_in_tick = true;
+  bool fired = false;
+  if (g_time_fast.load()) {
+    fired = fastcon_timers_tick_100ms();
+    fastcon_sent_scene_tick();
+    (void)fastcon_status_list_publish_one();
+    if (++g_ticks >= 10) g_ticks = 0;
+    if (g_ticks == 0) fired = second_tick(true) || fired;
+  } else {
+    for (int i = 1; i <= g_sleep_s; ++i) fired = second_tick(i == g_sleep_s) || fired;
+  }
+  if (g_ticks == 0) plan_next_locked();
+  t_in_tick = false;
+  if (fired) fastcon_queue_notify();
+}
+
+void fastcon_time_wake() {
+  if (g_time_fast.load() || t_in_tick) return;  // the common case, without the lock
+  std::lock_guard<std::mutex> g(g_time_lock);
+  if (g_time_fast.load() || g_timer_id < 0) return;
+  // Count the whole seconds gone while sleeping, then 100 ms ticks again from
+  // where this second stands.
+  const int64_t gone_ms = std::max<int64_t>(0, kivo_clock_mono_ms() - g_second_ms);
+  const int secs = static_cast<int>(std::min<int64_t>(gone_ms / 1000, g_sleep_s));
+  bool fired = false;
+  t_in_tick = true;
+  for (int i = 1; i <= secs; ++i) fired = second_tick(i == g_sleep_s) || fired;
+  t_in_tick = false;
+  g_second_ms += static_cast<int64_t>(secs) * 1000;
+  if (kivo_timer_change(g_timer_id, kFastMs) == 0) {
+    const int64_t ticks = (gone_ms - static_cast<int64_t>(secs) * 1000) / static_cast<int64_t>(kFastMs);
+    g_ticks = static_cast<int>(std::min<int64_t>(ticks, 9));
+    g_time_fast.store(true);
   }
   if (fired) fastcon_queue_notify();
 }
+
+bool fastcon_time_fast() { return g_time_fast.load(); }
 
 int fastcon_thread_main_init() {
   // With the radio up, the fastcon log mask follows its level file.
@@ -149,8 +253,13 @@ int fastcon_service_start(const char* tty) {
   }
   FASTCON_LOG(FA_DBG_LOG, "[FASTCON]open /dev/ttyO2 success!\n\n\r");
   fastcon_uart_fd_set(fd);
-  g_ticks = g_seconds = 0;
-  g_timer_id = kivo_timer_create("fastcon_time", time_cb, 100, nullptr, 1);
+  {
+    std::lock_guard<std::mutex> t(g_time_lock);
+    g_ticks = g_seconds = g_sleep_s = 0;
+    g_time_fast.store(true);
+    g_second_ms = kivo_clock_mono_ms();
+    g_timer_id = kivo_timer_create("fastcon_time", time_cb, kFastMs, nullptr, 1);
+  }
   g_stop.store(false);
   g_handle = std::thread(handle_loop);
   pthread_setname_np(g_handle.native_handle(), "fastcon_handle");
@@ -160,7 +269,14 @@ int fastcon_service_start(const char* tty) {
 
 void fastcon_service_stop() {
   std::lock_guard<std::mutex> g(g_svc_lock);
-  if (g_timer_id >= 0) (void)kivo_timer_delete(&g_timer_id);
+  int id;
+  {
+    std::lock_guard<std::mutex> t(g_time_lock);
+    id = g_timer_id;
+    g_timer_id = -1;
+    g_time_fast.store(true);
+  }
+  if (id >= 0) (void)kivo_timer_delete(&id);
   if (g_handle.joinable()) {
     g_stop.store(true);
     fastcon_queue_notify();

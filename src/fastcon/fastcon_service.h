@@ -1,9 +1,10 @@
 // The fastcon service: opens the radio module's port, creates the database
 // tables and runs the worker threads.
 //
-//  - the 100 ms timer "fastcon_time" ticks the soft timers, counts seconds,
-//    ages the table of scene ids the host broadcast and starts the daily and
-//    minute jobs;
+//  - the timer "fastcon_time" ticks the soft timers, counts seconds, ages
+//    the table of scene ids the host broadcast, publishes queued statuses and
+//    starts the daily and minute jobs. It ticks every 100 ms while something
+//    counts down at that pace and once a second otherwise;
 //  - the handle thread ("fastcon_handle_cb") queues "AT+TYPE" once, then runs
 //    the expiry handler, the device-table rebuild and merge, one step of the
 //    status cycle and one step of the ring scheduler, and waits for work or
@@ -34,5 +35,12 @@ bool fastcon_handle_step();
 // True when the handle thread has finished its pass for every wake-up so far
 // (tests wait for it before they let time run on).
 bool fastcon_handle_idle();
-// One 100 ms tick of the "fastcon_time" timer (tests drive it directly).
+// One tick of the "fastcon_time" timer: 100 ms, or a whole second while
+// nothing counts down at 100 ms (tests drive it directly; without the
+// service's timer it always counts 100 ms).
 void fastcon_time_tick();
+// Something began to count down at 100 ms (a 100 ms soft timer started, a
+// scene id sent, a status queued): the timer ticks every 100 ms again.
+void fastcon_time_wake();
+// Whether the timer ticks every 100 ms (tests and diagnostics).
+bool fastcon_time_fast();

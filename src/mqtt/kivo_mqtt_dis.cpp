@@ -23,6 +23,7 @@
 #include "runtime/kivo_fd.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ int MQTT_Init() {
   if (uri.size() >= sizeof info.host) return -1;
   memcpy(info.host, uri.c_str(), uri.size() + 1);
   KIVO_LOGI("MQTT_Info host: %s, port: %s, username: %s, password: %s\n", info.host, info.port, info.username,
-            info.password);
+            kivo_mask_secret(info.password).c_str());
   std::lock_guard<std::mutex> g(kivo_mqtt_cloud().info_lock);
   kivo_mqtt_cloud().info = info;
   kivo_mqtt_cloud().broker_host = broker_host;

@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
@@ -154,21 +155,53 @@ void kivo_mqtt_pub_queue::interrupt() {
   cv_.notify_all();
 }
 
+size_t kivo_mqtt_pub_queue::first_free(const std::deque<kivo_mqtt_pub_msg_t>& q) const {
+  if (!one_per_topic_ || held_.empty()) return 0;
+  for (size_t i = 0; i < q.size(); ++i)
+    if (std::find(held_.begin(), held_.end(), q[i].topic) == held_.end()) return i;
+  return q.size();
+}
+
+std::deque<kivo_mqtt_pub_msg_t>* kivo_mqtt_pub_queue::next_list(size_t* index) {
+  std::deque<kivo_mqtt_pub_msg_t>* from = !ctrl_.empty() ? &ctrl_ : (!status_.empty() ? &status_ : nullptr);
+  if (!from) return nullptr;
+  *index = first_free(*from);
+  return *index < from->size() ? from : nullptr;
+}
+
+void kivo_mqtt_pub_queue::set_one_publisher_per_topic(bool on) {
+  std::lock_guard<std::mutex> g(lock_);
+  one_per_topic_ = on;
+}
+
+void kivo_mqtt_pub_queue::done(const std::string& topic) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = std::find(held_.begin(), held_.end(), topic);
+    if (it == held_.end()) return;
+    held_.erase(it);
+  }
+  cv_.notify_all();
+}
+
 bool kivo_mqtt_pub_queue::pop(kivo_mqtt_pub_msg_t* out, bool* is_ctrl, int64_t wait_ms) {
   bool trim = false;
   {
     std::unique_lock<std::mutex> lk(lock_);
     const uint64_t seen = interrupts_;
-    auto ready = [this, seen] { return stopped_ || !ctrl_.empty() || !status_.empty() || interrupts_ != seen; };
+    size_t at = 0;
+    auto ready = [this, seen, &at] { return stopped_ || next_list(&at) != nullptr || interrupts_ != seen; };
     if (!ready() && wait_ms > 0) (void)kivo_clock_wait_for(cv_, lk, wait_ms, ready);
     if (stopped_) return false;
-    std::deque<kivo_mqtt_pub_msg_t>* from = !ctrl_.empty() ? &ctrl_ : (!status_.empty() ? &status_ : nullptr);
+    std::deque<kivo_mqtt_pub_msg_t>* from = next_list(&at);
     if (!from) return false;
     if (is_ctrl) *is_ctrl = from == &ctrl_;
-    if (take_hook_) take_hook_(from->front(), from == &ctrl_);
-    (from == &ctrl_ ? ctrl_bytes_ : status_bytes_) -= size_of(from->front());
-    *out = std::move(from->front());
-    from->pop_front();
+    auto it = from->begin() + static_cast<std::ptrdiff_t>(at);
+    if (take_hook_) take_hook_(*it, from == &ctrl_);
+    (from == &ctrl_ ? ctrl_bytes_ : status_bytes_) -= size_of(*it);
+    *out = std::move(*it);
+    from->erase(it);
+    if (one_per_topic_) held_.push_back(out->topic);
     if (ctrl_.empty() && status_.empty()) {
       trim = high_water_ > KIVO_MQTT_TRIM_AFTER_BYTES;
       high_water_ = 0;

@@ -95,7 +95,18 @@ class kivo_mqtt_pub_queue {
   // Takes the next message, control first. Waits up to `wait_ms` of clock
   // time while both lists are empty (0: no wait). False when nothing came or
   // stop() was called.
+  // With one publisher per topic (set_one_publisher_per_topic), it takes the
+  // first message whose topic no other worker holds and holds that topic
+  // until done(topic); control messages still go first (while any is
+  // pending, no status report is taken).
   bool pop(kivo_mqtt_pub_msg_t* out, bool* is_ctrl, int64_t wait_ms);
+  // Gives back the topic of a message pop took (after its publication, or
+  // after requeue), so the next message of that topic can be taken.
+  void done(const std::string& topic);
+  // Several workers share the queue over connections of their own: two
+  // messages of one topic must not race each other to the broker, or an
+  // older retained message may win. Set before the workers start.
+  void set_one_publisher_per_topic(bool on);
   size_t ctrl_count() const;
   size_t status_count() const;
   // Bytes (topic + payload) held by both lists.
@@ -117,6 +128,11 @@ class kivo_mqtt_pub_queue {
   void set_take_hook(take_hook_t hook);
 
  private:
+  // Index of the first message of `q` that may be taken now (q.size(): none).
+  // Caller holds lock_.
+  size_t first_free(const std::deque<kivo_mqtt_pub_msg_t>& q) const;
+  // The list pop takes from and the index in it, or null. Caller holds lock_.
+  std::deque<kivo_mqtt_pub_msg_t>* next_list(size_t* index);
   // Makes room for `incoming` in the status list. Caller holds lock_.
   size_t make_status_room(const kivo_mqtt_pub_msg_t& incoming, bool one_per_topic, bool* refused);
 
@@ -135,6 +151,8 @@ class kivo_mqtt_pub_queue {
   kivo_mqtt_drop_counter status_drops_;
   bool stopped_ = false;
   uint64_t interrupts_ = 0;
+  bool one_per_topic_ = false;
+  std::vector<std::string> held_;  // topics being published (one per worker at most)
 };
 
 // One received message.

@@ -7,6 +7,7 @@
 // Failures are counted; too many condemn the connection (flag_disc) and the
 // monitor rebuilds it. A message that never reached the library (the
 // connection went down meanwhile) goes back to the head of its list.
+#include <algorithm>
 #include <cstring>
 
 #include "model/identity/kivo_info.h"
@@ -15,14 +16,17 @@
 #include "mqtt/kivo_mqtt_nodelay.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
 void onSend(void* context, MQTTAsync_successData* resp) {
   auto& s = kivo_mqtt_cloud();
   if (resp && resp->alt.pub.destinationName)
-    KIVO_LOGD("[Publish]:sent %.*s --> %s\n", resp->alt.pub.message.payloadlen,
-              static_cast<const char*>(resp->alt.pub.message.payload), resp->alt.pub.destinationName);
+    KIVO_LOGD("[Publish]:sent %s --> %s\n", kivo_mask_payload({static_cast<const char*>(resp->alt.pub.message.payload),
+                                 static_cast<size_t>(std::max(resp->alt.pub.message.payloadlen, 0))})
+                  .c_str(),
+              resp->alt.pub.destinationName);
   s.flag_sendloss.store(0);
   s.flag_timeout.store(0);
   s.flag_sendfail.store(0);

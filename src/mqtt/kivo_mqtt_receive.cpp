@@ -16,6 +16,7 @@
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_pacer.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ void route_request(const std::string& topic, const char* payload) {
     req.ctx = strdup(target.c_str());
     req.ctx_kind = REQUEST_CTX_TARGET_MAC;
   }
-  KIVO_LOGI("mqtt ctrl: %s --> %s,topic is %s\n", payload, target.c_str(), topic.c_str());
+  KIVO_LOGI("mqtt ctrl: %s --> %s,topic is %s\n", kivo_mask_payload(payload).c_str(), target.c_str(), topic.c_str());
   if (kivo_request_queue_send(&req) != 0) {
     KIVO_LOGW("mqtt request could not be queued\n");
     free(req.ctx);
@@ -84,7 +85,7 @@ void route_time(const char* payload) {
   kivo_cjson_ptr msg(cJSON_Parse(payload));
   const cJSON* t = cJSON_IsObject(msg.get()) ? cJSON_GetObjectItemCaseSensitive(msg.get(), "time") : nullptr;
   if (!cJSON_IsString(t)) {
-    KIVO_LOGW("time message without a time text: %s\n", payload);
+    KIVO_LOGW("time message without a time text: %s\n", kivo_mask_payload(payload).c_str());
     return;
   }
   (void)product_systime_calibrate(0, t->valuestring);
@@ -152,8 +153,8 @@ int async_msgarrvd(void*, char* topicName, int topicLen, MQTTAsync_message* mess
   const std::string topic =
       topicLen > 0 ? std::string(topicName, static_cast<size_t>(topicLen)) : std::string(topicName);
   const size_t len = message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0;
-  KIVO_LOGI("cloud recv message payload: %.*s --> %s\n", static_cast<int>(len > 512 ? 512 : len),
-            static_cast<const char*>(message->payload), topic.c_str());
+  KIVO_LOGI("cloud recv message payload: %s --> %s\n",
+            kivo_mask_payload({static_cast<const char*>(message->payload), len > 512 ? 512 : len}).c_str(), topic.c_str());
   (void)kivo_mqtt_rx_inject(topic.c_str(), static_cast<const char*>(message->payload), len);
   MQTTAsync_freeMessage(&message);
   MQTTAsync_free(topicName);

@@ -5,9 +5,11 @@
 // is taken at once, and a lost connection interrupts that sleep. Control
 // messages always go before status reports. A message whose publication is
 // not confirmed goes back to the head of its list; a worker whose connection
-// is still being made waits for it. Each worker keeps the documented 50 ms
-// pause before a message of the same length as its previous one and 1 ms
-// between messages.
+// is still being made waits for it. While a worker publishes a message, no
+// other takes a message of the same topic, so the messages of one topic
+// reach the broker in the order they were queued (a retained topic keeps
+// its newest). Each worker pauses 50 ms before a message of the same length
+// as its previous one and 1 ms between messages.
 #include "mqtt/local_mqtt_event.h"
 
 #include <pthread.h>
@@ -25,6 +27,7 @@
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 
 void local_mqtt_sub_service_init();
@@ -52,7 +55,12 @@ struct local_state_t {
 };
 
 local_state_t& st() {
-  static local_state_t* s = new local_state_t;  // lives for the process; threads may outlive main
+  // Lives for the process; threads may outlive main.
+  static local_state_t* s = [] {
+    auto* p = new local_state_t;
+    p->pub.set_one_publisher_per_topic(true);
+    return p;
+  }();
   return *s;
 }
 
@@ -112,7 +120,7 @@ void* local_mqtt_all_pub(void* arg) noexcept {
     if (!st().pub.pop(&msg, &is_ctrl, KIVO_MQTT_IDLE_WAIT_MS)) continue;
     if (is_ctrl)
       KIVO_LOGI("[%s]publish remaining ctrl node is %zu --> [%s]%s\n", id, st().pub.ctrl_count(), msg.topic.c_str(),
-                msg.payload.c_str());
+                kivo_mask_payload(msg.payload).c_str());
     else
       KIVO_LOGI("[%s]publish remaining status node is %zu --> [%s]\n", id, st().pub.status_count(), msg.topic.c_str());
     if (msg.payload.size() == last_len) kivo_clock_sleep_ms(50);
@@ -123,15 +131,20 @@ void* local_mqtt_all_pub(void* arg) noexcept {
         // The library will never take it (e.g. a bad topic): dropped, or it
         // would block the list.
         KIVO_LOGW("[%s]publish of [%s] refused, dropped\n", id, msg.topic.c_str());
+        st().pub.done(msg.topic);
         continue;
       }
       // Not confirmed: back at the head of its list (the next worker or this
       // one after reconnecting sends it; a broker that did get it may see it
       // twice), then reconnect from scratch.
       KIVO_LOGW("[%s]publish of [%s] failed, queued again\n", id, msg.topic.c_str());
+      const std::string topic = msg.topic;
       st().pub.requeue(std::move(msg), is_ctrl);
+      st().pub.done(topic);
       set_counted(false);
       local_mqtt_conn_destroy(&c);
+    } else {
+      st().pub.done(msg.topic);
     }
     kivo_clock_sleep_ms(1);
   }
@@ -203,7 +216,10 @@ std::vector<kivo_mqtt_pub_msg_t> local_mqtt_pub_take_all_for_test() {
   std::vector<kivo_mqtt_pub_msg_t> out;
   kivo_mqtt_pub_msg_t m;
   bool is_ctrl = false;
-  while (st().pub.pop(&m, &is_ctrl, 0)) out.push_back(std::move(m));
+  while (st().pub.pop(&m, &is_ctrl, 0)) {
+    st().pub.done(m.topic);
+    out.push_back(std::move(m));
+  }
   return out;
 }
 void local_mqtt_set_take_hook_for_test(std::function<void(const std::string& topic, bool is_ctrl)> hook) {
@@ -279,7 +295,7 @@ void local_mqtt_service_stop_for_test() {
 
 int mqtt_event_publish(const char* topic, const char* message, size_t len, int retain) {
   if (!topic || !*topic) {
-    KIVO_LOGW("topic is null or topic len is too small,sendmessage is %s\n", message ? message : "NULL");
+    KIVO_LOGW("topic is null or topic len is too small,sendmessage is %s\n", message ? kivo_mask_payload(message).c_str() : "NULL");
     return -1;
   }
   if (!message) {

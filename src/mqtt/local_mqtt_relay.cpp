@@ -14,6 +14,7 @@
 #include "mqtt/local_mqtt_event.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ void mqtt_event_callback(const char* topic, const char* evt_data) {
   rename_member(body.get(), "opt", "cols");
   rename_member(body.get(), "p", "dat");
   const std::string text = print(body.get());
-  KIVO_LOGI("%s\n", text.c_str());
+  KIVO_LOGI("%s\n", kivo_mask_payload(text).c_str());
   std::string pack;
   if (!kivo_mqtt_encrypt(product_get_home_key(), text, &pack)) {
     KIVO_LOGW("mqtt aes encrypt fail\n");

@@ -22,6 +22,7 @@
 #include "mqtt/local_mqtt_event.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 
 namespace {
@@ -231,7 +232,7 @@ std::shared_ptr<fixed_client_t> fixed_client_connect(const std::string& id, loca
   c->callback = cb;
   fixed_client_t* raw = c.get();
   c->conn.on_message = [raw](local_mqtt_conn_t*, const char* topic, const char* payload) {
-    KIVO_LOGI("[%s] message payload: %s --> %s\n", raw->conn.clientid.c_str(), payload, topic);
+    KIVO_LOGI("[%s] message payload: %s --> %s\n", raw->conn.clientid.c_str(), kivo_mask_payload(payload).c_str(), topic);
     raw->callback(topic, payload);
   };
   {

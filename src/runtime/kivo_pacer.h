@@ -1,4 +1,4 @@
-// Keeping a documented rate of turns on the one clock.
+// Keeping a fixed rate of turns (one per interval) on the one clock.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cjson/cJSON.h>
+#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -46,3 +47,13 @@ struct kivo_evp_md_ctx_deleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 using kivo_evp_md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, kivo_evp_md_ctx_deleter>;
+
+struct kivo_curl_deleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using kivo_curl_ptr = std::unique_ptr<CURL, kivo_curl_deleter>;
+
+struct kivo_curl_slist_deleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using kivo_curl_slist_ptr = std::unique_ptr<curl_slist, kivo_curl_slist_deleter>;

@@ -85,11 +85,14 @@ bool read_clock(bool* fake, int64_t* now) {
 }
 
 constexpr int kTockTicks = 51;  // the tick-tock line comes every 51st tick
+// The tick thread looks at least this often (so a switch of clock is seen).
+constexpr unsigned long kLookTicks = 10;
 
-// Ticks from now until a running timer fires or the tick-tock line is due;
-// at least 1. Called with the table lock held.
+// Ticks from now until a running timer fires, at most kLookTicks; at least 1.
+// The tick-tock line does not wake the thread by itself: it is logged at the
+// look that counts its 51st tick. Called with the table lock held.
 unsigned long ticks_to_next_event() {
-  unsigned long k = static_cast<unsigned long>(kTockTicks - g_tick_count);
+  unsigned long k = kLookTicks;
   for (const auto& s : timer_list.list)
     if (s.state == TIMER_START && s.fov < k) k = s.fov;
   return k > 0 ? k : 1;
@@ -179,7 +182,7 @@ void* timer_tick_task(void*) noexcept {
     {
       // At most a second between looks, so a switch of clock (tests) is seen.
       std::lock_guard<std::mutex> g(g_table_lock);
-      deadline = g_anchor_ms + static_cast<int64_t>(std::min(ticks_to_next_event(), 10UL)) * tick;
+      deadline = g_anchor_ms + static_cast<int64_t>(ticks_to_next_event()) * tick;
     }
     t.changed = false;
     if (now < deadline)

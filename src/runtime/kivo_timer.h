@@ -12,7 +12,8 @@
 // skipped, a thread that fell behind runs the missed ticks back to back. The
 // thread does not wake for ticks on which nothing fires: it sleeps until the
 // next timer is due (at most a second) and counts the ticks in between at
-// once; setting a timer wakes it to look again.
+// once; setting a timer wakes it to look again. The 5-second tick-tock line
+// is logged at the look that counts its tick rather than waking it.
 //
 // Callback contract: callbacks run on the tick thread, one after another in
 // slot order, outside the table lock, so a callback may create, delete, start

@@ -13,6 +13,7 @@
 #include "runtime/kivo_events.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 #include "schedule/kivo_timer_app.h"
 #include "schedule/kivo_timer_internal.h"
@@ -57,7 +58,7 @@ std::string update_notice(const char* mac, const timer_node_s& n) {
 int timer_node_operate(const char* mac, const std::string& action) {
   kivo_cjson_ptr a(cJSON_Parse(action.c_str()));
   if (!a) {
-    KIVO_LOGW("json_cmd is NULL,cmd:%s\n", action.c_str());
+    KIVO_LOGW("json_cmd is NULL,cmd:%s\n", kivo_mask_payload(action).c_str());
     return -1;
   }
   const auto dev = product_subdev_snapshot(mac);
@@ -78,7 +79,7 @@ int timer_node_operate(const char* mac, const std::string& action) {
   kivo_cjson_text text(cJSON_PrintUnformatted(cmd.get()));
   if (!text) kivo_progress_exit("malloc failed!!!");
   KIVO_LOGI("==================== timer ====================\n");
-  KIVO_LOGI("operate command:%s\n", text.get());
+  KIVO_LOGI("operate command:%s\n", kivo_mask_payload(text.get()).c_str());
   KIVO_LOGI("===============================================\n");
   return kivo_ctrl_route_mac(mac, text.get());
 }

@@ -10,6 +10,7 @@
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_shell.h"
 #include "runtime/kivo_thread.h"
 #include "wifi/kivo_wifi_internal.h"
@@ -78,7 +79,7 @@ int connect_step(const std::vector<std::string>& args, std::string* answer) {
   const int rc = execute_wpa_cli_command(args, &out);
   out = wifi_trim(out);
   std::vector<std::string> shown = args;
-  if (shown.size() >= 4 && shown[0] == "set_network" && shown[2] == "psk") shown[3] = "<hidden>";
+  if (shown.size() >= 4 && shown[0] == "set_network" && shown[2] == "psk") shown[3] = kivo_mask_secret(shown[3]);
   const std::string line = joined(shown);
   KIVO_LOGI("%s return:%s\n", line.c_str(), out.c_str());
   if (rc != 0 || out.compare(0, 4, "FAIL") == 0) {

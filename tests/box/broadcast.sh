@@ -23,16 +23,19 @@ PY
 cat >"$T/inner.sh" <<'IN'
 set -u
 T=$1
+source "$BOX_LIB" inner
 ip route get 255.255.255.255 >"$T/route"
 "$BOARDBOX_TOOLS/lan" python3 "$T/listen.py" "$T/got" &
-end=$((SECONDS + 10))
-until [ -e "$T/got.ready" ] || ((SECONDS > end)); do sleep 0.05; done
-# UDP: resend until the listener has it (or the deadline passes)
-until [ -s "$T/got" ] || ((SECONDS > end)); do python3 "$T/send.py"; sleep 0.1; done
-wait
+pids+=($!)
+wait_for 10 test -e "$T/got.ready" || missed "the listener in the LAN namespace"
+# UDP may lose a datagram: send again while the listener has none.
+heard() { python3 "$T/send.py"; wait_for 1 test -s "$T/got"; }
+wait_for 10 heard || missed "the broadcast in the LAN namespace"
+finish
 IN
 
 "$BOX" -- bash "$T/inner.sh" "$T" || fail "box exited with $?"
+no_misses
 grep -q 'dev eth0' "$T/route" || { cat "$T/route" >&2; fail "broadcasts do not leave by eth0"; }
 [ "$(cat "$T/got" 2>/dev/null)" = "192.0.2.1 hello-lan" ] ||
   fail "LAN namespace got '$(cat "$T/got" 2>/dev/null)' instead of the box's broadcast"

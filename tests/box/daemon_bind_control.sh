@@ -25,19 +25,14 @@ mv "$T/both.scn" "$T/ac.scn"
 cat >"$T/inner.sh" <<'IN'
 set -u
 T=$1 home=$2 key=$3
-"$CLOUDSIM" --port 1885 --broker-port "$BOARDBOX_CLOUD_PORT" >"$T/dis.log" 2>&1 &
-dis=$!
-"$KIVO_HC" >"$T/hc.log" 2>&1 &
-hc=$!
-end=$((SECONDS + 10))
-until grep -q "device_handle_create is success!" "$T/hc.log" || ((SECONDS > end)); do sleep 0.05; done
+source "$BOX_LIB" inner
+start_cloudsim
+start_hc "$T/hc.log"
 "$BOARDBOX_TOOLS/lan" "$DEVSIM" scenario "$T/ac.scn" >"$T/ac.out" 2>&1 &
 ac=$!
-until grep -q "expect t=ret" "$T/ac.out" || ((SECONDS > end)); do sleep 0.05; done
-for try in $(seq 10); do
-  "$DEVSIM" cloud --broker "127.0.0.1:$BOARDBOX_CLOUD_PORT" --home "$home" --key "$key" \
-    send '{"t":"status","mac":"${home}","cols":["mid"]}' --expect dat --timeout 4 >"$T/cloud.out" 2>&1 && break
-done
+pids+=("$ac")
+await 10 "$T/ac.out" "expect t=ret"
+cloud_ready "$home" "$key"
 "$DEVSIM" cloud --broker "127.0.0.1:$BOARDBOX_CLOUD_PORT" --home "$home" --key "$key" \
   --dev a1b2c3d4e501 --devkey Ac0nitKey0000001 \
   send '{"t":"cmd","opt":["Pow"],"p":[1]}' --expect res --timeout 5 >"$T/cmd.out" 2>&1
@@ -46,17 +41,20 @@ echo $? >"$T/cmd.rc"
   --dev a1b2c3d4e502 --devkey P1ugKey000000002 \
   send '{"t":"cmd","opt":["Pow"],"p":[1]}' --expect res --timeout 5 >"$T/plug.out" 2>&1
 echo $? >"$T/plug.rc"
-wait "$ac"
+reap "$ac"
 echo $? >"$T/ac.rc"
-kill "$hc" "$dis"; wait "$hc" "$dis" 2>/dev/null
-exit 0
+finish
 IN
 
 "$BOX" --cloud --root "$T/root" -- env DEVSIM="$DEVSIM" CLOUDSIM="$CLOUDSIM" bash "$T/inner.sh" "$T" "$home" "$key" ||
   fail "box exited with $?"
 show() { echo "--- $1" >&2; cat "$T/$1" >&2; }
+no_misses
 [ "$(cat "$T/cmd.rc")" = 0 ] || { show cmd.out; tail -30 "$T/hc.log" >&2; fail "the cloud command was not answered"; }
 [ "$(cat "$T/plug.rc")" = 0 ] || { show plug.out; tail -30 "$T/hc.log" >&2; fail "the Wi-Fi device's command was not answered"; }
 [ "$(cat "$T/ac.rc")" = 0 ] || { show ac.out; tail -40 "$T/hc.log" >&2; fail "a command did not reach its bound device"; }
-grep -q "ERROR: AddressSanitizer\|runtime error:\|ThreadSanitizer" "$T/hc.log" && fail "sanitizer report in the daemon's output"
+no_sanitizer_report "$T/hc.log"
+# The keys of the run are nowhere in the daemon's log.
+no_secrets "$T/hc.log" "$key" Ac0nitKey0000001 P1ugKey000000002 "$(board_param randomkey)" "$(board_param mqttPsw)" \
+  "$(board_param redisPsw)"
 pass "devices bound over the LAN received the cloud app's commands: binary through the model's plug-in, jsonCmd under the Wi-Fi device's key"

@@ -12,29 +12,24 @@ printf '{"t":"params","homeMac":"%s","homeKey":"%s","dishost":"127.0.0.1","dispo
 cat >"$T/inner.sh" <<'IN'
 set -u
 T=$1 home=$2 key=$3
-"$CLOUDSIM" --port 1885 --broker-port "$BOARDBOX_CLOUD_PORT" >"$T/dis.log" 2>&1 &
-dis=$!
-"$KIVO_HC" >"$T/hc.log" 2>&1 &
-hc=$!
-rc=1
-for try in $(seq 10); do
-  "$DEVSIM" cloud --broker "127.0.0.1:$BOARDBOX_CLOUD_PORT" --home "$home" --key "$key" \
-    send '{"t":"status","mac":"${home}","cols":["mid","ver","time"]}' --expect 't=dat r=200' --timeout 4 >"$T/cloud.out" 2>&1
-  rc=$?
-  [ "$rc" = 0 ] && break
-done
-echo "$rc" >"$T/cloud.rc"
-kill "$hc" "$dis"; wait "$hc" "$dis" 2>/dev/null
-exit 0
+source "$BOX_LIB" inner
+start_cloudsim
+start_hc "$T/hc.log"
+cloud_ready "$home" "$key"
+"$DEVSIM" cloud --broker "127.0.0.1:$BOARDBOX_CLOUD_PORT" --home "$home" --key "$key" \
+  send '{"t":"status","mac":"${home}","cols":["mid","ver","time"]}' --expect 't=dat r=200' --timeout 4 >"$T/cloud.out" 2>&1
+echo $? >"$T/cloud.rc"
+finish
 IN
 
 "$BOX" --cloud --root "$T/root" -- env DEVSIM="$DEVSIM" CLOUDSIM="$CLOUDSIM" bash "$T/inner.sh" "$T" "$home" "$key" ||
   fail "box exited with $?"
+no_misses
 if [ "$(cat "$T/cloud.rc")" != 0 ]; then
   cat "$T/cloud.out" >&2; tail -30 "$T/hc.log" >&2; cat "$T/dis.log" >&2
   fail "the cloud app got no status answer"
 fi
 grep -q "response/$home" "$T/cloud.out" || { cat "$T/cloud.out" >&2; fail "answer not on response/$home"; }
 grep -q '"r":200' "$T/cloud.out" || { cat "$T/cloud.out" >&2; fail "answer without r 200"; }
-grep -q "ERROR: AddressSanitizer\|runtime error:\|ThreadSanitizer" "$T/hc.log" && fail "sanitizer report in the daemon's output"
+no_sanitizer_report "$T/hc.log"
 pass "the host found its broker through the dispatch server and answered the cloud app's status query"

@@ -12,40 +12,36 @@ source "$(dirname "$0")/lib.sh"
 cat >"$T/inner.sh" <<'IN'
 set -u
 T=$1
-params=$KIVO_BOARD_ROOT/data/hestora/data/kivo_params.json
+source "$BOX_LIB" inner
 mkfifo "$T/radio.in"
 "$FASTCONSIM" --link "$KIVO_BOARD_ROOT/dev/ttyS5" --light 3 --pair-light 5 <"$T/radio.in" >"$T/radio.log" 2>&1 &
-sim=$!
+pids+=($!)
 exec 3>"$T/radio.in"
-end=$((SECONDS + 10))
-until [ -e "$KIVO_BOARD_ROOT/dev/ttyS5" ] || ((SECONDS > end)); do sleep 0.05; done
+wait_for 10 test -e "$KIVO_BOARD_ROOT/dev/ttyS5" || missed "the radio module's serial port"
 "$KIVO_HC" >"$T/hc.log" 2>&1 &
-hc=$!
-end=$((SECONDS + 15))
-until grep -q "<- AT+MONITOR 3" "$T/radio.log" || ((SECONDS > end)); do sleep 0.05; done
-until grep -q '"randomkey"' "$params" 2>/dev/null || ((SECONDS > end)); do sleep 0.05; done
-rk=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["randomkey"])' "$params")
+pids+=($!)
+await 15 "$T/radio.log" "<- AT+MONITOR 3"
+read_random_key
 pack=$("$KIVO_PACK" encrypt "$rk" '{"mac":"","sub":"","mid":"","plaintext":{"cols":["key"],"dat":["matching"]}}')
-# The host's subscriptions may still be on their way: press until it answers.
-end=$((SECONDS + 20))
-until grep -q "<- AT+PAIRSTART" "$T/radio.log" || ((SECONDS > end)); do
+# The host's subscriptions may still be on their way: press again while a
+# press is not answered within a second.
+press() {
   mosquitto_pub -h 127.0.0.1 -p 1883 -t /key -m "{\"cid\":\"\",\"tcid\":\"\",\"uid\":0,\"t\":\"pack\",\"i\":0,\"pack\":\"$pack\"}"
-  sleep 1
-done
-end=$((SECONDS + 10))
-until grep -q "<- AT+PAIRSTOP" "$T/radio.log" || ((SECONDS > end)); do sleep 0.05; done
+  wait_for 1 has "$T/radio.log" "<- AT+PAIRSTART"
+}
+wait_for 20 press || missed "a pairing started by the key press"
+await 10 "$T/radio.log" "<- AT+PAIRSTOP"
+# The module is set to monitor again after the save.
+await_more 10 1 "$T/radio.log" "^<- AT+MONITOR 3"
 echo "scene 2 1312" >&3
-end=$((SECONDS + 10))
-until grep -q "fastcon_linkpad_sceneid_send" "$T/hc.log" || ((SECONDS > end)); do sleep 0.05; done
-kill "$hc"; wait "$hc" 2>/dev/null
-exec 3>&-
-kill "$sim"; wait "$sim" 2>/dev/null
-exit 0
+await 10 "$T/hc.log" "fastcon_linkpad_sceneid_send"
+finish
 IN
 
 "$BOX" -- env FASTCONSIM="$FASTCONSIM" KIVO_PACK="$KIVO_PACK" KIVO_HC="$KIVO_HC" bash "$T/inner.sh" "$T" ||
   fail "box exited with $?"
 show() { echo "--- $1" >&2; tail -40 "$T/$1" >&2; }
+no_misses
 frames=$(grep -o '^<- AT+[A-Z]*' "$T/radio.log" | grep -v MONITOR | tr '\n' ' ')
 case "$frames" in
   "<- AT+TYPE <- AT+PAIRSTART <- AT+PAIRSAVE <- AT+PAIRSTOP "*) ;;
@@ -55,5 +51,5 @@ esac
 grep -q 'open /dev/ttyO2 success' "$T/hc.log" || { show hc.log; fail "the radio port was not opened"; }
 grep -q '\[fastcon_pair_send\].*"p":\["success"\]' "$T/hc.log" || { show hc.log; fail "no pairing success published"; }
 grep -q '\[fastcon_linkpad_sceneid_send\].*"linksceneid":1312' "$T/hc.log" || { show hc.log; fail "the panel scene was not published"; }
-grep -q "ERROR: AddressSanitizer\|runtime error:\|ThreadSanitizer" "$T/hc.log" && fail "sanitizer report in the daemon's output"
+no_sanitizer_report "$T/hc.log"
 pass "start-up dialogue, pairing from the key press to AT+PAIRSTOP with its result published, panel scene published"

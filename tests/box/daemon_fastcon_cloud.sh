@@ -30,8 +30,7 @@ cp "$libs/lib70314.so" "$libs/lib70721.so" "$libs/lib70718.so" "$data/lib/"
 cat >"$T/inner.sh" <<'IN'
 set -u
 T=$1 home=$2 key=$3 light=$4 switch=$5 panel=$6
-source "$BOX_LIB"
-count() { grep -c -- "$2" "$1" 2>/dev/null || true; }
+source "$BOX_LIB" inner
 
 mkfifo "$T/radio.in"
 "$FASTCONSIM" --link "$KIVO_BOARD_ROOT/dev/ttyS5" --pair-light 5 --pair-switch 6 --panel 8 --silent-control \
@@ -44,7 +43,7 @@ pids+=($!)
 "$KIVO_HC" >"$T/hc.log" 2>&1 &
 pids+=($!)
 await 15 "$T/radio.log" "<- AT+MONITOR 3"
-rk=$(host_random_key)
+read_random_key
 # What the host publishes on the local bus, and what reaches the cloud.
 "$DEVSIM" bus --key "$rk" --devkey "$key" --name bus --timeout 90 >"$T/bus.out" 2>&1 &
 pids+=($!)
@@ -55,14 +54,14 @@ pids+=($!)
 bus() { "$DEVSIM" bus --key "$rk" --topic "$1" send "$2" --wait 0 >>"$T/bus_sent.out" 2>&1; }
 
 # 1. Pairing: the light joins at the first press, the switch at the second.
-# The host's subscriptions may still be on their way: press until it answers.
+# The host's subscriptions may still be on their way: press again while a
+# press is not answered within a second.
+press() {
+  bus /key '{"cols":["key"],"dat":["matching"]}'
+  wait_for 1 more_than "$1" "$T/radio.log" "<- AT+PAIRSTART"
+}
 for dev in "light 5" "switch 6"; do
-  n=$(count "$T/radio.log" "<- AT+PAIRSTART")
-  end=$((SECONDS + 15))
-  until (($(count "$T/radio.log" "<- AT+PAIRSTART") > n)) || ((SECONDS > end)); do
-    bus /key '{"cols":["key"],"dat":["matching"]}'
-    sleep 1
-  done
+  wait_for 15 press "$(count "$T/radio.log" "<- AT+PAIRSTART")" || missed "a pairing started by the key press ($dev)"
   await 10 "$T/radio.log" "== .* $dev paired"
 done
 # The app registers what was paired, and the panel.
@@ -78,10 +77,7 @@ await 20 "$T/radio.log" "== .* light 5 query"
 await 10 "$T/radio.log" "== .* switch 6 query"
 
 # 2. Cloud commands, once the host is on the cloud broker.
-for try in $(seq 10); do
-  "$DEVSIM" cloud --broker "127.0.0.1:$BOARDBOX_CLOUD_PORT" --home "$home" --key "$key" --name probe \
-    send '{"t":"status","mac":"${home}","cols":["mid"]}' --expect dat --timeout 3 >>"$T/probe.out" 2>&1 && break
-done
+cloud_ready "$home" "$key"
 cmd() {  # DEVICE JSON
   "$DEVSIM" cloud --broker "127.0.0.1:$BOARDBOX_CLOUD_PORT" --home "$home" --key "$key" --name "cmd $1" \
     --dev "$1" --devkey "$key" send "$2" --expect 't=res r=200' --timeout 5 >>"$T/cmd.out" 2>&1 ||
@@ -119,14 +115,14 @@ await 10 "$T/cloud.out" "<- jsonStatus/$home/${switch}00 .*\"dat\":\[0,1\]"
 finish
 IN
 
-"$BOX" --cloud --root "$T/root" -- env BOX_LIB="$INNER_LIB" FASTCONSIM="$FASTCONSIM" DEVSIM="$DEVSIM" CLOUDSIM="$CLOUDSIM" KIVO_HC="$KIVO_HC" \
+"$BOX" --cloud --root "$T/root" -- env FASTCONSIM="$FASTCONSIM" DEVSIM="$DEVSIM" CLOUDSIM="$CLOUDSIM" KIVO_HC="$KIVO_HC" \
   bash "$T/inner.sh" "$T" "$home" "$key" "$light" "$switch" "$panel" || fail "box exited with $?"
 show() {
   local f
   for f in radio.log cmd.out query.out cloud.out bus.out; do echo "--- $f"; tail -40 "$T/$f" 2>/dev/null; done
   echo "--- hc.log"; tail -60 "$T/hc.log"
 } >&2
-[ -s "$T/missed" ] && { show; fail "waited in vain for: $(tr '\n' ';' <"$T/missed")"; }
+no_misses show
 # ms of the device log lines matching PATTERN, one a line.
 times() { sed -n "s/^== +\([0-9]*\) $1.*/\1/p" "$T/radio.log"; }
 # The light's command reached it twice (two copies), 200 ms pacing apart (a
@@ -154,5 +150,7 @@ done
 # The panel key ran the scene: the light full on, the switch's first gang off.
 grep -q "^== +[0-9]* light 5 scene 1312: bri=0x80" "$T/radio.log" &&
   grep -q "^== +[0-9]* switch 6 scene 1312: Sw1=0 Sw2=1" "$T/radio.log" || { show; fail "the panel key's scene did not change the devices"; }
-grep -q "ERROR: AddressSanitizer\|runtime error:\|ThreadSanitizer" "$T/hc.log" && fail "sanitizer report in the daemon's output"
+no_sanitizer_report "$T/hc.log"
+# The keys of the run are nowhere in the daemon's log.
+no_secrets "$T/hc.log" "$key" "$(board_param randomkey)" "$(board_param mqttPsw)" "$(board_param Gnetkey)"
 pass "a light and a two-gang switch paired, controlled from the cloud (paced), polled statuses in the registry and the cloud (per channel), a scene run from a bound panel key"

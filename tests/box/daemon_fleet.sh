@@ -30,16 +30,14 @@ cp "$libs/lib70314.so" "$data/lib/"
 cat >"$T/inner.sh" <<'IN'
 set -u
 T=$1 home=$2 key=$3
-source "$BOX_LIB"
+source "$BOX_LIB" inner
 "$FASTCONSIM" --link "$KIVO_BOARD_ROOT/dev/ttyS5" --pair-lights 16:3 --report 4 </dev/null >"$T/radio.log" 2>&1 &
 pids+=($!)
 await 10 "$T/radio.log" "fastconsim: module on"
-"$KIVO_HC" >"$T/hc.log" 2>&1 &
-pids+=($!)
-await 15 "$T/hc.log" "device_handle_create is success!"
-await 15 "$T/hc.log" "clientid \[master_control\] sub [0-9]* successfully"
+start_hc "$T/hc.log"
+await 15 "$T/hc.log" "$HC_ON_BUS"
 await 15 "$T/radio.log" "<- AT+MONITOR 3"
-rk=$(host_random_key)
+read_random_key
 # The fleet runs on the board (its bus devices reach the board's broker) and
 # puts its UDP devices and the mini app on the LAN.
 "$DEVSIM" fleet --count 20 --bus 5 --fastcon 3 --fastcon-addr 16 --home "$home" --bus-key "$rk" \
@@ -49,14 +47,14 @@ echo $? >"$T/fleet.rc"
 finish
 IN
 
-"$BOX" --root "$T/root" -- env BOX_LIB="$INNER_LIB" DEVSIM="$DEVSIM" FASTCONSIM="$FASTCONSIM" KIVO_HC="$KIVO_HC" \
+"$BOX" --root "$T/root" -- env DEVSIM="$DEVSIM" FASTCONSIM="$FASTCONSIM" KIVO_HC="$KIVO_HC" \
   bash "$T/inner.sh" "$T" "$home" "$key" || fail "box exited with $?"
 show() {
   local f
   for f in fleet.out radio.log; do echo "--- $f"; tail -40 "$T/$f" 2>/dev/null; done
   echo "--- hc.log"; tail -40 "$T/hc.log"
 } >&2
-[ -s "$T/missed" ] && { show; fail "waited in vain for: $(tr '\n' ';' <"$T/missed")"; }
+no_misses show
 [ "$(cat "$T/fleet.rc")" = 0 ] || { show; fail "not every device was provisioned"; }
 grep -q "^fleet: 20 of 20 devices bound" "$T/fleet.out" || { show; fail "no UDP bind summary"; }
 grep -q "^fleet: bus: 5 of 5 devices announced and checked" "$T/fleet.out" || { show; fail "the CAN devices were not checked"; }
@@ -85,5 +83,7 @@ read -r hbs hbok reports bus < <(sed -E 's/^fleet: sent ([0-9]+) heart-beats \((
 # The last heart-beats may still be on their way when the fleet stops.
 ((hbok >= hbs - 3)) || { show; fail "heart-beats unanswered: $summary"; }
 grep -q "is hb timeout" "$T/hc.log" && fail "a reporting device was declared off-line"
-grep -q "ERROR: AddressSanitizer\|runtime error:\|ThreadSanitizer" "$T/hc.log" && fail "sanitizer report in the daemon's output"
+no_sanitizer_report "$T/hc.log"
+# The keys of the run are nowhere in the daemon's log.
+no_secrets "$T/hc.log" "$key" CanKey0000000001 FleetKey00000001 "$(board_param randomkey)" "$(board_param mqttPsw)"
 pass "20 UDP devices bound over the LAN, 5 CAN devices announced on the bus, 3 lights paired by radio and pushed by the mini app, all kept alive: $summary"

@@ -21,50 +21,54 @@ SCN
 cat >"$T/inner.sh" <<'IN'
 set -u
 T=$1 home=$2 key=$3
+source "$BOX_LIB" inner
 w=$BOARDBOX_SCRATCH/wifi
 mkdir -p "$w"
 printf 'HomeNet\npassword-one\n' >"$w/ap"
-params=$KIVO_BOARD_ROOT/data/hestora/data/kivo_params.json
-net() { grep -c "<- /host .*{\"cols\":\[\"net\"\],\"dat\":\[\"$1\"\]}" "$T/bus.out"; }
-await() { # WHAT COUNT: waits until the bus saw the "net" event WHAT COUNT times
-  local end=$((SECONDS + 40))
-  until [ "$(net "$1")" -ge "$2" ]; do ((SECONDS < end)) || return 1; sleep 0.2; done
-}
+net() { count "$T/bus.out" "<- /host .*{\"cols\":\[\"net\"\],\"dat\":\[\"$1\"\]}"; }
+# net_seen WHAT COUNT: the bus saw the "net" event WHAT COUNT times.
+net_seen() { [ "$(net "$1")" -ge "$2" ]; }
+# The bus saw a recovery for every loss announced.
+net_even() { [ "$(net unconnect)" = "$(net connected)" ]; }
 step() { echo "$*" >>"$T/steps"; }
-"$CLOUDSIM" --port 1885 --broker-port "$BOARDBOX_CLOUD_PORT" >"$T/dis.log" 2>&1 &
-dis=$!
+start_cloudsim
 "$DEVSIM" cloud --broker "127.0.0.1:$BOARDBOX_CLOUD_PORT" --home "$home" --key "$key" --name cloud --timeout 100 \
   >"$T/cloud.out" 2>&1 &
-cloud=$!
+pids+=($!)
 "$KIVO_HC" >"$T/hc.log" 2>&1 &
-hc=$!
-for _ in $(seq 100); do [ -s "$params" ] && grep -q randomkey "$params" && break; sleep 0.1; done
-randomkey=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["randomkey"])' "$params")
-RANDOMKEY=$randomkey "$DEVSIM" scenario "$T/scenario.scn" >"$T/bus.out" 2>&1 &
-scn=$!
-finish() { kill "$hc" "$scn" "$cloud" "$dis"; wait "$hc" "$scn" "$cloud" "$dis" 2>/dev/null; exit 0; }
+pids+=($!)
+read_random_key
+RANDOMKEY=$rk "$DEVSIM" scenario "$T/scenario.scn" >"$T/bus.out" 2>&1 &
+pids+=($!)
 # Joined: whether a loss was announced before depends on whether the cloud
-# connection (which also sets the net status) came first; count from here.
-for _ in $(seq 400); do grep -q "net is connected" "$T/hc.log" && break; sleep 0.1; done
-grep -q "net is connected" "$T/hc.log" && step "joined" || finish
-sleep 2
+# connection (which also sets the net status) came first; count from when
+# the bus saw the recovery of such a loss.
+await 40 "$T/hc.log" "net is connected"
+wait_for 10 net_even || missed "the recovery of the loss announced before the host joined"
+step "joined"
 u=$(net unconnect) c=$(net connected)
 echo down >"$w/link"
-await unconnect $((u + 1)) && step "link-loss" || finish
-sleep 3 # a quiet window: the loss is not announced again
+wait_for 40 net_seen unconnect $((u + 1)) || missed "the link loss on the bus"
+step "link-loss"
+# Two more monitor cycles without the link announce nothing more.
+await_more 40 $(($(count "$T/hc.log" "net is loss") + 1)) "$T/hc.log" "net is loss"
 [ "$(net unconnect)" = $((u + 1)) ] && step "announced-once"
 echo up >"$w/link"
-await connected $((c + 1)) && step "link-back" || finish
+wait_for 40 net_seen connected $((c + 1)) || missed "the link's recovery on the bus"
+step "link-back"
 echo down >"$w/internet"
-await unconnect $((u + 2)) && step "probe-loss" || finish
+wait_for 40 net_seen unconnect $((u + 2)) || missed "the probe loss on the bus"
+step "probe-loss"
 echo up >"$w/internet"
-await connected $((c + 2)) && step "probe-back" || finish
+wait_for 40 net_seen connected $((c + 2)) || missed "the probes' recovery on the bus"
+step "probe-back"
 finish
 IN
 
 "$BOX" --cloud --root "$T/root" --keep-scratch "$T/keep" -- env DEVSIM="$DEVSIM" CLOUDSIM="$CLOUDSIM" KIVO_HC="$KIVO_HC" \
   bash "$T/inner.sh" "$T" "$home" "$key" || fail "box exited with $?"
 show() { echo "--- steps"; cat "$T/steps" 2>/dev/null; echo "--- bus"; head -5 "$T/bus.out"; grep "/host" "$T/bus.out"; echo "--- host"; grep -E "net is|wifi|unconnect|Wi-Fi|onitor" "$T/hc.log" | tail -40; } >&2
+no_misses show
 want=$(printf '%s\n' joined link-loss announced-once link-back probe-loss probe-back)
 [ "$(cat "$T/steps" 2>/dev/null)" = "$want" ] || { show; fail "the monitor's transitions differ"; }
 pass "loss announced once when the link dropped and when the probes failed, recovery announced each time"
@@ -75,5 +79,7 @@ grep -q '^udhcpc -i wlan0 -x hostname:KIVO-HC-QX09$' "$T/keep/stub.log" || fail 
 pass "supplicant, probes and DHCP client reached only the box's stand-ins"
 grep -q "<- jsonStatus/$home/.*restore_download" "$T/cloud.out" || { tail -20 "$T/cloud.out" >&2; fail "no host status report in the cloud"; }
 pass "the cloud received the host status report"
-grep -q "ERROR: AddressSanitizer\|runtime error:\|ThreadSanitizer" "$T/hc.log" && fail "sanitizer report in the daemon's output"
+no_secrets "$T/hc.log" password-one GnetKey000000001 "$key" "$(board_param randomkey)" "$(board_param mqttPsw)"
+pass "the daemon's log holds none of the run's keys and passphrases"
+no_sanitizer_report "$T/hc.log"
 exit 0

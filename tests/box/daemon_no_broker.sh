@@ -17,35 +17,32 @@ SCN
 cat >"$T/inner.sh" <<'IN'
 set -u
 T=$1
-# First run: provisions the board root (keys, broker password), then stops.
-"$KIVO_HC" >"$T/first.log" 2>&1 &
-hc=$!
-end=$((SECONDS + 20))
-until grep -q "device_handle_create is success!" "$T/first.log" || ((SECONDS > end)); do sleep 0.05; done
-sleep 1
-kill "$hc"; wait "$hc" 2>/dev/null
+source "$BOX_LIB" inner
+# First run: provisions the board root (keys, broker and Redis passwords,
+# the last saved in the parameters), then stops.
+start_hc "$T/first.log"
+await 20 "$KIVO_BOARD_ROOT/data/hestora/data/kivo_params.json" '"redisPsw"'
+stop_hc
 
 "$BOARDBOX_TOOLS/service" stop mosquitto
-if (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; then echo "broker still listening" >"$T/fail"; exit 0; fi
+if (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; then echo "broker still listening" >"$T/fail"; finish; fi
 start=$SECONDS
 "$KIVO_HC" >"$T/hc.log" 2>&1 &
 hc=$!
+pids+=("$hc")
 # Ask until answered, for at most 90 s; the seconds it took are the figure.
-answered=no
-while ((SECONDS - start < 90)); do
-  if "$BOARDBOX_TOOLS/lan" "$DEVSIM" scenario "$T/connect.scn" >"$T/connect.out" 2>&1; then answered=yes; break; fi
-done
-echo "$answered $((SECONDS - start))" >"$T/result"
+answered() { "$BOARDBOX_TOOLS/lan" "$DEVSIM" scenario "$T/connect.scn" >"$T/connect.out" 2>&1; }
+wait_for 90 answered && echo "yes $((SECONDS - start))" >"$T/result" || echo "no $((SECONDS - start))" >"$T/result"
 (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && echo "the broker was started meanwhile" >>"$T/fail"
 kill -0 "$hc" 2>/dev/null || echo "daemon died" >>"$T/fail"
-kill "$hc"; wait "$hc" 2>/dev/null
-exit 0
+finish
 IN
 
 "$BOX" -- env DEVSIM="$DEVSIM" bash "$T/inner.sh" "$T" || fail "box exited with $?"
+no_misses
 if [ -s "$T/fail" ]; then cat "$T/fail" >&2; tail -30 "$T/hc.log" >&2 2>/dev/null; fail "set-up or daemon checks failed"; fi
 read -r answered secs <"$T/result"
 [ "$answered" = yes ] || { cat "$T/connect.out" >&2; tail -40 "$T/hc.log" >&2; fail "LAN not answered within 90 s without a broker"; }
 ((secs <= 45)) || fail "LAN answered only after $secs s without a broker (start-up waits are bounded by 30 s)"
-grep -q "ERROR: AddressSanitizer\|runtime error:\|ThreadSanitizer" "$T/hc.log" && fail "sanitizer report in the daemon's output"
+no_sanitizer_report "$T/hc.log"
 pass "without a local broker the LAN was answered $secs s after start"

@@ -11,15 +11,16 @@ echo old-kernel >"$T/root/run/media/mmcblk1p1/uImage"
 cat >"$T/inner.sh" <<'IN'
 set -u
 T=$1
+source "$BOX_LIB" inner
 "$KIVO_HC" >"$T/hc.log" 2>&1 &
-hc=$!
-end=$((SECONDS + 45))
-until grep -q '^reboot' "$BOARDBOX_STUB_LOG" 2>/dev/null || ((SECONDS > end)); do sleep 0.2; done
+pids+=($!)
+# The image check counts down 30 s before it reboots.
+await 45 "$BOARDBOX_STUB_LOG" '^reboot'
 cp "$BOARDBOX_STUB_LOG" "$T/stub.log"
-kill "$hc" 2>/dev/null; wait "$hc" 2>/dev/null
-exit 0
+finish
 IN
 "$BOX" --root "$T/root" -- bash "$T/inner.sh" "$T" || fail "box exited with $?"
+no_misses
 grep -q '^reboot' "$T/stub.log" || { tail -20 "$T/hc.log" >&2; fail "no reboot reached the stub log"; }
 grep -q "different uImage update it" "$T/hc.log" || fail "image check did not run"
 [ "$(cat "$T/root/run/media/mmcblk1p1/uImage")" = new-kernel ] || fail "new image not installed"

@@ -21,27 +21,22 @@ SCN
 cat >"$T/inner.sh" <<'IN'
 set -u
 T=$1 home=$2 key=$3 ac=$4
-params=$KIVO_BOARD_ROOT/data/hestora/data/kivo_params.json
-"$CLOUDSIM" --port 1885 --broker-port "$BOARDBOX_CLOUD_PORT" >"$T/dis.log" 2>&1 &
-dis=$!
-"$KIVO_HC" >"$T/hc.log" 2>&1 &
-hc=$!
-end=$((SECONDS + 20))
-until grep -q "clientid \[master_control\] sub [0-9]* successfully" "$T/hc.log" || ((SECONDS > end)); do sleep 0.05; done
-randomkey=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["randomkey"])' "$params")
-RANDOMKEY=$randomkey "$DEVSIM" scenario "$T/bus.scn" >"$T/bus.out" 2>&1 &
-bus=$!
+source "$BOX_LIB" inner
+start_cloudsim
+start_hc "$T/hc.log"
+await 20 "$T/hc.log" "$HC_ON_BUS"
+read_random_key
+RANDOMKEY=$rk "$DEVSIM" scenario "$T/bus.scn" >"$T/bus.out" 2>&1 &
+pids+=($!)
 "$BOARDBOX_TOOLS/lan" "$DEVSIM" scenario "$T/ac.scn" >"$T/ac.out" 2>&1 &
 acp=$!
-until grep -q "expect t=ret" "$T/ac.out" || ((SECONDS > end)); do sleep 0.05; done
-for try in $(seq 10); do
-  "$DEVSIM" cloud --broker "127.0.0.1:$BOARDBOX_CLOUD_PORT" --home "$home" --key "$key" \
-    send '{"t":"status","mac":"${home}","cols":["mid"]}' --expect dat --timeout 4 >"$T/cloud.out" 2>&1 && break
-done
+pids+=("$acp")
+await 20 "$T/ac.out" "expect t=ret"
+cloud_ready "$home" "$key"
 # A once-only timer for the current minute of UTC+8 wall time, sent at least
 # 10 s before the minute ends.
-sec=$((($(date +%s) + 28800) % 60))
-((sec < 50)) || sleep $((61 - sec))
+minute_has_room() { ((($(date +%s) + 28800) % 60 < 50)); }
+wait_for 12 minute_has_room || missed "a minute of wall time with 10 s left"
 wall=$(($(date +%s) + 28800))
 hour=$(((wall / 3600) % 24)) min=$(((wall / 60) % 60))
 echo "$hour:$min" >"$T/when"
@@ -49,27 +44,23 @@ echo "$hour:$min" >"$T/when"
   send "{\"t\":\"AddTiming\",\"mac\":\"$ac\",\"timeid\":11,\"mday\":0,\"hour\":$hour,\"min\":$min,\"action\":{\"opt\":[\"Pow\"],\"p\":[1]},\"enable\":1}" \
   --wait 2 >"$T/add.out" 2>&1
 added=$SECONDS
-wait "$acp"
+reap "$acp"
 echo $? >"$T/ac.rc"
 echo $((SECONDS - added)) >"$T/ran_after"
-end=$((SECONDS + 10))
-until grep -q "<- TimerBroadcast/$home .*UpdateTiming" "$T/bus.out" || ((SECONDS > end)); do sleep 0.1; done
+await 10 "$T/bus.out" "<- TimerBroadcast/$home .*UpdateTiming"
 # A restart: the device list is kept in its file, the timers come back from
 # the retained "TimerInfo".
-data=$KIVO_BOARD_ROOT/data/hestora/data
-until grep -q "$ac" "$data/kivo_devlist.json" 2>/dev/null || ((SECONDS > end)); do sleep 0.05; done
-kill "$hc"; wait "$hc" 2>/dev/null
-"$KIVO_HC" >"$T/hc2.log" 2>&1 &
-hc=$!
-end=$((SECONDS + 20))
-until grep -q "timers restored" "$T/hc2.log" || ((SECONDS > end)); do sleep 0.05; done
-kill "$bus" "$hc" "$dis"; wait "$bus" "$hc" "$dis" 2>/dev/null
-exit 0
+await 10 "$KIVO_BOARD_ROOT/data/hestora/data/kivo_devlist.json" "$ac"
+stop_hc
+start_hc "$T/hc2.log"
+await 20 "$T/hc2.log" "timers restored"
+finish
 IN
 
 "$BOX" --cloud --root "$T/root" -- env DEVSIM="$DEVSIM" CLOUDSIM="$CLOUDSIM" KIVO_HC="$KIVO_HC" \
   bash "$T/inner.sh" "$T" "$home" "$key" "$ac" || fail "box exited with $?"
 show() { for f in ac.out add.out bus.out; do echo "--- $f"; cat "$T/$f" 2>/dev/null; done; echo "--- host"; tail -60 "$T/hc.log"; } >&2
+no_misses show
 [ "$(cat "$T/ac.rc")" = 0 ] || { show; fail "the timer's action did not reach the device (timer for $(cat "$T/when"))"; }
 grep -q "<- TimerBroadcast/$home .*\"t\":\"AddTiming\".*\"timeid\":11" "$T/bus.out" || { show; fail "the change was not broadcast on the bus"; }
 grep -q "<- TimerInfo/$home .*\"t\":\"Timedat\".*\"timeid\":11" "$T/bus.out" || { show; fail "the timer list was not published on the bus"; }
@@ -78,5 +69,5 @@ grep -q "<- TimerBroadcast/$home .*\"t\":\"UpdateTiming\".*\"timeid\":11.*\"enab
 [ "$(grep -c "operate command:" "$T/hc.log")" = 1 ] || { show; fail "the timer did not run exactly once"; }
 grep -q "1 timers restored" "$T/hc2.log" || { tail -60 "$T/hc2.log" >&2; fail "the timer list did not come back from the bus after a restart"; }
 grep -q "operate command:" "$T/hc2.log" && { tail -60 "$T/hc2.log" >&2; fail "the restored once-only timer ran again"; }
-grep -q "ERROR: AddressSanitizer\|runtime error:\|ThreadSanitizer" "$T/hc.log" "$T/hc2.log" && fail "sanitizer report in the daemon's output"
+no_sanitizer_report "$T/hc.log" "$T/hc2.log"
 pass "a cloud timer for the current minute ran on the bound device $(cat "$T/ran_after") s after it was added; the change and the run were published on the bus; the list came back from the bus after a restart"

@@ -8,23 +8,23 @@ source "$(dirname "$0")/lib.sh"
 cat >"$T/a.sh" <<'IN'
 set -u
 T=$1
+source "$BOX_LIB" inner
 stdbuf -oL mosquitto_sub -t box/iso -C 1 -W 20 -d >"$T/a.sub" 2>&1 &
 sub=$!
-end=$((SECONDS + 20))
-until grep -q SUBACK "$T/a.sub" 2>/dev/null || ((SECONDS > end)); do sleep 0.05; done
+pids+=("$sub")
+await 20 "$T/a.sub" SUBACK
 touch "$T/a.ready"
-until [ -e "$T/b.done" ] || ((SECONDS > end)); do sleep 0.05; done
+wait_for 20 test -e "$T/b.done" || missed "box B's publication"
 mosquitto_pub -t box/iso -m from-a
-wait $sub
+reap "$sub"
 grep -q from-b "$T/a.sub" && echo "a-saw-b" >>"$T/result"
 grep -q from-a "$T/a.sub" && echo "a-got-own" >>"$T/result"
 IN
 cat >"$T/b.sh" <<'IN'
 set -u
 T=$1
-end=$((SECONDS + 20))
-until [ -e "$T/a.ready" ] || ((SECONDS > end)); do sleep 0.05; done
-[ -e "$T/a.ready" ] && echo "both-up" >>"$T/result"
+source "$BOX_LIB" inner
+wait_for 20 test -e "$T/a.ready" && echo "both-up" >>"$T/result"
 [ "$(redis-cli ping)" = PONG ] && echo "b-redis" >>"$T/result"
 mosquitto_pub -t box/iso -m from-b && echo "b-published" >>"$T/result"
 touch "$T/b.done"
@@ -34,6 +34,7 @@ IN
 "$BOX" -- bash "$T/b.sh" "$T" & b=$!; started+=("$b")
 wait "$a" || fail "box A exited with $?"
 wait "$b" || fail "box B exited with $?"
+no_misses
 
 grep -qx both-up "$T/result" || fail "the boxes did not run at the same time"
 grep -qx b-published "$T/result" || fail "box B could not publish while box A ran"

@@ -5,7 +5,8 @@ source "$(dirname "$0")/lib.sh"
 
 cat >"$T/inner.sh" <<'IN'
 set -u
-out=$1
+out=$1 T=$(dirname "$1")
+source "$BOX_LIB" inner
 {
   echo "root=$KIVO_BOARD_ROOT"
   [ -d "$KIVO_BOARD_ROOT/data/hestora/data" ] && echo "root-has-data-dir"
@@ -14,8 +15,7 @@ out=$1
   # one message through the local broker, the subscriber set up first
   stdbuf -oL mosquitto_sub -h 127.0.0.1 -p 1883 -t box/check -C 1 -W 10 -d >"$out.sub" 2>&1 &
   sub=$!
-  end=$((SECONDS + 10))
-  until grep -q SUBACK "$out.sub" 2>/dev/null || ((SECONDS > end)); do sleep 0.05; done
+  await 10 "$out.sub" SUBACK
   mosquitto_pub -h 127.0.0.1 -p 1883 -t box/check -m hello-1883
   wait $sub && grep -q hello-1883 "$out.sub" && echo "mqtt-1883-ok"
   [ "$(redis-cli -h 127.0.0.1 -p 6379 ping)" = PONG ] && echo "redis-ok"
@@ -31,6 +31,7 @@ IN
 
 "$BOX" --keep-scratch "$T/keep" -- bash "$T/inner.sh" "$T/plain" || fail "box exited with $?"
 "$BOX" --cloud -- bash "$T/inner.sh" "$T/cloud" || fail "box --cloud exited with $?"
+no_misses
 
 for w in root=/run/boardbox/root root-has-data-dir stublog=/run/boardbox/stub.log \
          path1=/run/boardbox/bin mqtt-1883-ok redis-ok redis-set-get-ok no-cloud; do

@@ -10,6 +10,7 @@ sum_before=$(sha256sum /usr/bin/systemctl | cut -d' ' -f1)
 cat >"$T/inner.sh" <<'IN'
 set -u
 out=$1
+source "$BOX_LIB" inner
 reboot
 /usr/sbin/reboot -f
 /usr/bin/systemctl reboot
@@ -33,9 +34,7 @@ sh -c 'timedatectl set-ntp false'
   ipcs -q | awk -v q="$qid" '$2 == q {f=1} END {exit !f}' && echo "ipcs-shows-queue-$qid"
   # systemctl restart mosquitto makes the box's broker reload (SIGHUP)
   systemctl restart mosquitto
-  end=$((SECONDS + 10))
-  until grep -q 'Reloading config' "$BOARDBOX_SCRATCH/mosquitto.log" || ((SECONDS > end)); do sleep 0.05; done
-  grep -q 'Reloading config' "$BOARDBOX_SCRATCH/mosquitto.log" && echo "broker-reloaded"
+  wait_for 10 has "$BOARDBOX_SCRATCH/mosquitto.log" 'Reloading config' && echo "broker-reloaded"
   mosquitto_pub -h 127.0.0.1 -t x -m y && echo "broker-still-up"
 } >"$out"
 exit 7

@@ -7,6 +7,7 @@ source "$(dirname "$0")/lib.sh"
 
 cat >"$T/inner.sh" <<'IN'
 set -u
+source "$BOX_LIB" inner
 w=$BOARDBOX_SCRATCH/wifi
 cli() { wpa_cli -i wlan0 "$@"; }
 loss() { ping -w 3 "$1" | grep 'loss' | awk '{print $7}'; }
@@ -37,8 +38,8 @@ loss() { ping -w 3 "$1" | grep 'loss' | awk '{print $7}'; }
   cli remove_network "$id"
   cli list_networks | wc -l
   kill "$pid"
-  for _ in $(seq 50); do pidof wpa_supplicant >/dev/null || break; sleep 0.05; done
-  pidof wpa_supplicant >/dev/null || echo "killed"
+  gone() { ! pidof wpa_supplicant >/dev/null; }
+  wait_for 3 gone && echo "killed"
   wpa_supplicant -i wlan0 -c /x -D nl80211 -B && cli list_networks | wc -l
 } >"$1" 2>&1
 IN

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,15 +48,13 @@ const char* handler_of(const char* topic) {
 }
 
 TEST(BusDispatch, TopicsReachTheirRowByPrefix) {
-  size_t n = 0;
-  (void)event_handle_map_rows(&n);
-  EXPECT_EQ(n, 38u);
   const struct {
     const char* topic;
     const char* handler;
   } rows[] = {
       {"/online", "evnt_handler_cb_envType4"},
       {"/key", "evnt_handler_cb_envType1"},
+      {"/check", "evnt_handler_cb_envType1"},
       {"/jsonStatus/h/d", "evnt_handler_cb_jsonStatus"},
       {"/fakeStatus/h/d", "evnt_handler_cb_jsonStatus"},
       {"Timer/setx", "evnt_handler_cb_frames"},
@@ -68,12 +67,13 @@ TEST(BusDispatch, TopicsReachTheirRowByPrefix) {
       {"devInfoHttp/h/d", "evnt_handler_cb_envType7"},
       {"delDevInfoHttp/h/d", "evnt_handler_cb_envType7"},
       {"roomInfoHttp/h", "evnt_handler_cb_envType0"},
+      {"scene/set", "evnt_handler_cb_sceneSet"},
       {"scene/set/1", "evnt_handler_cb_sceneSet"},
       {"scene/bind/resp", "evnt_handler_cb_BindRsp"},
       {"scene/unbind/resp", "evnt_handler_cb_BindRsp"},
       {"/jsonResponse/d", "evnt_handler_cb_jsonResp"},
       {"udpdev/check", "evnt_handler_cb_udpDevCheck"},
-      {"scene/setx", "none"},
+      {"scene/sex", "none"},
       {"unknown/topic", "none"},
   };
   for (const auto& r : rows) EXPECT_STREQ(handler_of(r.topic), r.handler) << r.topic;
@@ -83,22 +83,37 @@ TEST(BusDispatch, TopicsReachTheirRowByPrefix) {
   EXPECT_EQ(event_dispatch_handle(nullptr, nullptr), -1);
 }
 
-TEST(BusDispatch, MainTopicListHoldsThirtyNineInOrder) {
+// What the broker delivers for a subscribed filter: the filter's own topic
+// with the wildcard taken as one level or as none.
+std::vector<std::string> delivered_on(const std::string& filter) {
+  if (filter.size() < 2 || filter.compare(filter.size() - 2, 2, "/#") != 0) return {filter};
+  const std::string parent = filter.substr(0, filter.size() - 2);
+  return {parent, parent + "/x", parent + "/x/y"};
+}
+
+TEST(BusDispatch, EverySubscribedTopicReachesTheRowThatSubscribedIt) {
   bus_identity_setup();
-  char topics[KIVO_BUS_MAIN_TOPICS][64];
-  kivo_bus_main_topics(topics);
-  EXPECT_STREQ(topics[0], "devInfoHttp/#");
-  EXPECT_STREQ(topics[19], "/jsonResponse/#");
-  EXPECT_STREQ(topics[29], "/jsonResponse/#");
+  const std::vector<std::string> topics = kivo_bus_main_topics();
+  size_t n = 0;
+  const event_handle_map_s* map = event_handle_map_rows(&n);
+  ASSERT_EQ(topics.size(), n);  // one subscription per row, made from it
   const std::string home = product_get_mac_str();
-  EXPECT_EQ(topics[36], "TimerInfo/" + home);
-  EXPECT_EQ(topics[37], "/hb/" + home + "/#");
-  EXPECT_EQ(topics[38], "/fakeStatus/" + home + "/#");
-  // Every subscribed topic reaches a row.
-  for (const auto& t : topics) {
-    std::string concrete = t;
-    if (concrete.back() == '#') concrete.back() = 'x';
-    EXPECT_STRNE(handler_of(concrete.c_str()), "none") << t;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(topics[i]);
+    EXPECT_TRUE(seen.insert(topics[i]).second) << "subscribed twice";
+    // The home MAC is filled in; no placeholder reaches the broker.
+    EXPECT_EQ(topics[i].find(KIVO_BUS_FILTER_MAC), std::string::npos);
+    if (strstr(map[i].filter, KIVO_BUS_FILTER_MAC)) {
+      EXPECT_NE(topics[i].find(home), std::string::npos);
+    }
+    // Whatever arrives on the filter is handled by this row's handler: no
+    // earlier row's prefix takes it to another handler.
+    for (const std::string& t : delivered_on(topics[i])) {
+      const event_handle_map_s* row = event_handle_match(t.c_str());
+      ASSERT_NE(row, nullptr) << t;
+      EXPECT_EQ(row->handler, map[i].handler) << t << " went to " << row->name;
+    }
   }
 }
 

@@ -16,6 +16,8 @@
 #include "model/registry/kivo_linkinglist.h"
 #include "support/test_devices.h"
 #include "support/test_env.h"
+#include "update/kivo_host_run_info.h"
+#include "update/kivo_restore_record.h"
 
 namespace {
 
@@ -106,6 +108,44 @@ TEST_F(BusHandlers, ColumnsRunInOrderWithTheirRules) {
             1);
 }
 
+TEST_F(BusHandlers, CloudConnectNoticeSetsTheCloudLinkNotTheInternetFlag) {
+  ASSERT_EQ(product_set_net_status(1), 0);
+  ASSERT_EQ(dispatch("mqtt/connect", bus(R"({"cols":["connect"],"dat":[1]})")), 0);
+  EXPECT_EQ(get_host_net_info(), 1);
+  ASSERT_EQ(dispatch("mqtt/connect", bus(R"({"cols":["connect"],"dat":[0]})")), 0);
+  EXPECT_EQ(get_host_net_info(), 0);
+  EXPECT_EQ(product_get_net_status(), 1) << "the Internet stays reachable while the cloud link is down";
+  ASSERT_EQ(product_set_net_status(0), 0);
+  ASSERT_EQ(dispatch("mqtt/connect", bus(R"({"cols":["connect"],"dat":[1]})")), 0);
+  EXPECT_EQ(product_get_net_status(), 0) << "the monitor announces the recovery itself";
+  EXPECT_EQ(get_host_net_info(), 1);
+}
+
+// Where no backup or restore can run, the requester hears the failure and a
+// pairing in progress is not suspended.
+TEST_F(BusHandlers, BackupAndRestoreThatCannotRunReportFailure) {
+  product_set_match_status(3);
+  ASSERT_EQ(dispatch("/key", bus(R"({"cols":["key"],"dat":["backup"]})")), 0);
+  auto pubs = take_bus_publications();
+  EXPECT_EQ(count_bus_publications(pubs, "/host", R"({"cols":["backup"],"dat":["fail"]})"), 1);
+  EXPECT_EQ(count_bus_publications(pubs, "/host", R"("matching")"), 0);
+  EXPECT_EQ(product_get_match_status(), 3) << "the pairing goes on";
+  // A cloud command's restore: the host status carries restore-download 3.
+  set_restore_touch_flag(2);
+  ASSERT_EQ(product_set_restore_download(1), 0);
+  ASSERT_EQ(dispatch("/key", bus(R"({"cols":["key"],"dat":["webRestore"]})")), 0);
+  pubs = take_bus_publications();
+  EXPECT_EQ(count_bus_publications(pubs, "/host", R"({"cols":["restore"],"dat":["fail"]})"), 1);
+  EXPECT_EQ(product_get_restore_download(), 3);
+  EXPECT_EQ(product_get_match_status(), 3);
+  // The mini app's cloud restore request is answered 500 for its file.
+  EXPECT_EQ(dispatch("restore/cloud/touch", bus(R"({"fileId":77,"hostMac":"a1b2c3d4e5f6","env":"dev"})")), -1);
+  EXPECT_EQ(count_bus_publications(take_bus_publications(), "restore/cloud/result",
+                                   R"({"r":500,"fileId":"77","t":"cloudReplaceRes"})"),
+            1);
+  product_set_match_status(0);
+}
+
 TEST_F(BusHandlers, MatchingKeyAndFastconPairing) {
   product_set_match_status(0);
   ASSERT_EQ(dispatch("/key", bus(R"({"cols":["key"],"dat":["matching"]})")), 0);
@@ -161,6 +201,9 @@ TEST_F(BusHandlers, MiniAppRegistrationAndSubHostChildren) {
   EXPECT_EQ(snap->rec.f_register, SERVER_REGISTERED);
   auto pubs = take_bus_publications();
   EXPECT_EQ(count_bus_publications(pubs, "room/set", R"("subMac":"a1b2c3d4e5f6")"), 1);
+  // Room 3 is not in the (empty) room list: kept as given, never 0xFFFFFFFF.
+  EXPECT_EQ(snap->rec.roomId, 3u);
+  EXPECT_EQ(count_bus_publications(pubs, "room/set", R"("roomid":3)"), 1);
   // A virtual device (model with "_") is left alone.
   const std::string virt = R"(["a1b2c3d4e5f9","70001_1",3,3,3,"","1","v","Key0000000000003","v","","",1])";
   ASSERT_EQ(dispatch("devInfoHttp/" + home() + "/x", bus(R"({"t":"devinfo","pairMode":1,"infolist":)" + virt + "}")), 0);
@@ -187,6 +230,16 @@ TEST_F(BusHandlers, DeletionsReleaseOrRemove) {
   EXPECT_STREQ(snap->rec.name, "");
   // The host's own deletion echo is ignored.
   ASSERT_EQ(dispatch("delDevInfoHttp/" + home() + "/" + kUdp, bus(R"({"t":"x"})")), 0);
+  // A central controller: a web deletion removes it, a deletion notice releases it.
+  const std::string cc1 = "0000dddd00000001", cc2 = "0000dddd00000002";
+  add(cc1, DEV_TYPE_CENTCTRL);
+  add(cc2, DEV_TYPE_CENTCTRL);
+  ASSERT_EQ(dispatch("delDevInfoHttp/" + home() + "/" + cc1, bus(R"("delete")")), 0);
+  EXPECT_FALSE(product_subdev_snapshot(cc1.c_str()));
+  ASSERT_EQ(dispatch("/notice", R"({"type":0,"action":1,"detail":{"mac":")" + cc2 + R"("}})"), 0);
+  snap = product_subdev_snapshot(cc2.c_str());
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->rec.f_register, SERVER_RELEASE);
   // A notice deleting the host itself publishes the reset.
   (void)take_bus_publications();
   ASSERT_EQ(dispatch("/notice", R"({"type":0,"action":1,"detail":{"mac":")" + home() + R"("}})"), 0);

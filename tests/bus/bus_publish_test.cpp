@@ -102,8 +102,8 @@ TEST_F(BusPublish, ColumnsPublications) {
        {"485/check", 0, h, "m", 0, rnd_, host_payload(R"({"cols":["status"],"dat":[1]})", "m")}},
       {[] { return uds_subdev_status_check_publish(14, "status", "m"); },
        {"485/check", 0, h, "m", 0, rnd_, host_payload(R"({"cols":["status"],"dat":[1]})", "m")}},
-      {[] { return uds_subdev_status_check_publish(4, "online", "all"); },
-       {"fastcon/check", 0, h, "all", 0, rnd_, host_payload(R"({"cols":["online"],"dat":[1]})", "all")}},
+      {[] { return uds_subdev_status_check_publish(4, "online", "0"); },
+       {"fastcon/check", 0, h, "0", 0, rnd_, host_payload(R"({"cols":["online"],"dat":[1]})", "0")}},
       {[] { return uds_subdev_status_check_publish(12, "online", "0"); },
        {"opGateway/check", 0, h, "0", 0, rnd_, host_payload(R"({"cols":["online"],"dat":[1]})", "0")}},
       {[] { return uds_subdev_status_check_publish(13, "online", "0"); },
@@ -185,6 +185,10 @@ TEST_F(BusPublish, DeviceInformationAndRelays) {
   check(even_dev_ctrl_publish(const_cast<char*>(R"({"timer":1})"), UDS_TYPE_TIMERINFO),
         {"TimerInfo/" + home_, 1, host_, "", 0, rnd_,
          R"({"mac":")" + home_ + R"(","sub":"","mid":")" + mid_ + R"(","plaintext":{"timer":1}})"});
+  // A scene answer for a command that carried no request id: logged, no made-up id.
+  test_log().clear();
+  check(event_scene_rsp_publish(d, 1), {"scene/resp", 0, host_, "", 0, rnd_, host_payload(R"({"r":500})")});
+  EXPECT_TRUE(test_log().contains("Haven't reqId"));
 }
 
 TEST_F(BusPublish, RegistryListsOnlineSubAndDeviceCheck) {

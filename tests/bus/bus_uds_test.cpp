@@ -121,27 +121,34 @@ TEST_F(BusUds, SubscriberComesBackAfterABrokerRestart) {
   EXPECT_TRUE(wait_until([] { return got().size() == 1; }, 5s));
 }
 
-TEST_F(BusUds, PublishQueueSendsStatusLastOthersFirst) {
+TEST_F(BusUds, PublishQueueSendsCommandsInOrderAheadOfStatuses) {
   EXPECT_EQ(event_publish("{}", 2), -1);  // no sender yet: refused
   kivo_uds_set_server_path_for_test(broker_.path().c_str());
   ASSERT_EQ(event_publish_service_start(), 0);
   // With the broker absent the sender holds the first request; the rest
-  // queue behind it: "/status" at the tail, others at the head.
+  // queue behind it: commands in the order they came ("on" before "off"),
+  // ahead of the statuses, which keep their own order at the tail.
   auto req = [](const std::string& topic) {
     return R"({"type":0,"topic":")" + topic + R"(","payload":{},"source":"host","cmd":"data","retain":false})";
   };
   test_log().clear();
   ASSERT_EQ(event_publish(req("first").c_str(), req("first").size()), 0);
   ASSERT_TRUE(wait_until([] { return test_log().contains("unix domain socket connect to"); }));
-  for (const char* t : {"a/status", "b", "c"}) ASSERT_EQ(event_publish(req(t).c_str(), req(t).size()), 0);
+  for (const char* t : {"a/status", "dev/on", "b/status", "dev/off"})
+    ASSERT_EQ(event_publish(req(t).c_str(), req(t).size()), 0);
   ASSERT_TRUE(broker_.start());
-  ASSERT_TRUE(broker_.wait_output("pub a/status", 15000));
+  ASSERT_TRUE(broker_.wait_output("pub b/status", 15000));
   const std::string out = broker_.output();
-  const size_t first = out.find("pub first"), b = out.find("pub b"), c = out.find("pub c"), st = out.find("pub a/status");
+  const size_t first = out.find("pub first"), on = out.find("pub dev/on"), off = out.find("pub dev/off"),
+               st_a = out.find("pub a/status"), st_b = out.find("pub b/status");
   ASSERT_NE(first, std::string::npos);
-  EXPECT_LT(first, c);
-  EXPECT_LT(c, b);
-  EXPECT_LT(b, st);
+  ASSERT_NE(on, std::string::npos);
+  ASSERT_NE(off, std::string::npos);
+  ASSERT_NE(st_a, std::string::npos);
+  EXPECT_LT(first, on);
+  EXPECT_LT(on, off);
+  EXPECT_LT(off, st_a);
+  EXPECT_LT(st_a, st_b);
   EXPECT_TRUE(wait_until([] { return event_publish_pending() == 0; }));
 }
 

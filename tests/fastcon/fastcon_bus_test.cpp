@@ -2,6 +2,9 @@
 // against the commands queued, the publications and the database changes;
 // malformed events; the bounds of multi-part events; the scene locks.
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "fastcon/fastcon_bus.h"
 #include "fastcon/fastcon_service.h"
@@ -16,14 +19,15 @@ namespace {
 using FastconBus = FastconBusTest;
 
 TEST_F(FastconBus, TopicTableIsPrefixMatchedInOrder) {
+  // Every row's filter is subscribed, once, and every subscribed filter has a row.
   size_t n = 0;
   const fastcon_event_handle_map_t* map = fastcon_event_handle_map(&n);
-  EXPECT_EQ(n, 14u);
-  size_t topics = 0;
-  (void)fastcon_sub_topics(&topics);
-  EXPECT_EQ(topics, 13u);
-  EXPECT_STREQ(map[4].topic, "scene/set");
-  EXPECT_STREQ(map[5].topic, "scene/set");
+  const std::vector<const char*> topics = fastcon_sub_topics();
+  std::set<std::string> subscribed;
+  for (const char* t : topics) EXPECT_TRUE(subscribed.insert(t).second) << t << " subscribed twice";
+  std::set<std::string> rows;
+  for (size_t i = 0; i < n; ++i) rows.insert(map[i].topic);
+  EXPECT_EQ(subscribed, rows);
 
   // "/jsonRequest" with or without a following "/"; "deletedev8app/" with any rest.
   light(5);
@@ -315,6 +319,19 @@ TEST_F(FastconBus, PublicationsReachTheLocalBus) {
   std::optional<kivo_subdev_snapshot_t> snap = product_subdev_snapshot("aabbccddee05");
   ASSERT_TRUE(snap.has_value());
   EXPECT_NE(snap->data.find(R"("t":"dat")"), std::string::npos) << snap->data;
+}
+
+// Assumed per-gang statuses go out in the same home-key envelope as polled ones.
+TEST_F(FastconBus, AssumedGangStatusesAreEnveloped) {
+  (void)take_bus_publications();
+  const std::string text =
+      R"({"t":"dat","cols":["Sw1"],"dat":[1],"mid":"70721","mac":"aabbccddee0600","cid":"aabbccddee0600","num":2,"currentIndex":1,"r":200})";
+  fastcon_status_list_push(text);
+  ASSERT_TRUE(fastcon_status_list_publish_one());
+  const std::vector<bus_publication_t> got = take_bus_publications();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, std::string("/jsonStatus/") + kHome + "/aabbccddee0600");
+  EXPECT_EQ(got[0].body, text);
 }
 
 // What the service publishes as it goes to the broker, through the host's

@@ -8,6 +8,7 @@
 
 #include "fastcon/fastcon_at.h"
 #include "fastcon/fastcon_bus.h"
+#include "fastcon/fastcon_queue.h"
 #include "fastcon/fastcon_service.h"
 #include "fastcon/fastcon_sublist.h"
 #include "fastcon/link/fastcon_uart.h"
@@ -275,6 +276,47 @@ TEST_F(FastconService, UnconfirmedSceneMessageRunsItsRepeatsOnTheClock) {
   ASSERT_EQ(pubs_on("scene/resp").size(), 1u);
   EXPECT_EQ(pubs_on("scene/resp")[0].plaintext, R"({"reqId":"late","r":200})");
   EXPECT_TRUE(sim_.wait_received("AT+IHG", 3, 2000));
+}
+
+// With nothing counting down at 100 ms the service's timer sleeps to the
+// next thing due on the 1 s count, and the 1 s timers keep their time: the
+// offline probe, started at 60 s, still comes 60 s after the start. A
+// message brings the 100 ms ticks back.
+TEST_F(FastconService, IdleTimerSleepsToTheNextSecondDueAndKeepsTheCount) {
+  const uint64_t base = fastcon_sent_frames();
+  const int64_t start = kivo_clock_mono_ms();
+  ASSERT_EQ(fastcon_service_start(slave_.c_str()), 0);
+  ASSERT_TRUE(wait_until([&] { return fastcon_sent_frames() - base == 1; }));
+  int fast_steps = 0;
+  int64_t probe_at = -1;
+  uint16_t prev = fastcon_timer_word(FT_OFFLINE_QUERY);
+  for (int step = 0; step < 620 && probe_at < 0; ++step) {
+    ASSERT_TRUE(settle()) << step;
+    const uint16_t w = fastcon_timer_word(FT_OFFLINE_QUERY);
+    // Expired, or already restarted for the next 60 s by the handle thread.
+    if ((w & FT_FOV) != 0 || w > prev) probe_at = kivo_clock_mono_ms();
+    prev = w;
+    if (fastcon_time_fast()) ++fast_steps;
+    kivo_clock_advance_ms(100);
+  }
+  ASSERT_GE(probe_at, 0);
+  EXPECT_NEAR(probe_at - start, 60000, 100);
+  EXPECT_LT(fast_steps, 40) << "100 ms ticks only around the start and the probe";
+  const uint64_t sent = fastcon_sent_frames();
+  ASSERT_EQ(at_type_msg_add_queue(), 0);
+  ASSERT_EQ(at_type_msg_add_queue(), 0);
+  std::vector<int64_t> at;
+  for (int step = 0; step < 10 && at.size() < 2; ++step) {
+    ASSERT_TRUE(settle());
+    while (at.size() < fastcon_sent_frames() - sent) at.push_back(kivo_clock_mono_ms());
+    kivo_clock_advance_ms(100);
+  }
+  // The second follows on the 100 ms ticks (the first send may fall before
+  // or after the tick of its own step), not a second later.
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_GE(at[1] - at[0], 100);
+  EXPECT_LE(at[1] - at[0], 200);
+  EXPECT_TRUE(fastcon_time_fast());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The identity store: start-up, broker secrets, setter bounds, saved setters,
 // the system-time text and the clock calibration.
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <thread>
 
 #include "model/identity/kivo_info.h"
 #include "identity_fixture.h"
@@ -258,6 +260,27 @@ TEST_F(InfoSetterTest, NluInfoIsKeptOnceReceived) {
   EXPECT_EQ(read_file_text(param_path()), saved);
   EXPECT_EQ(product_get_nlu_host(), "nlu.example");
   EXPECT_TRUE(test_log().contains("nluinfo has been gotten from dis server"));
+}
+
+// A thread waiting for the match (the network monitor of an unmatched host)
+// sleeps through its bound when nothing happens and returns as soon as the
+// host is matched.
+TEST_F(InfoSetterTest, WaitForTheMatchEndsWhenMatchedOrAtItsBound) {
+  ASSERT_EQ(product_set_match_status(0), 0);
+  kivo_clock_use_fake(1700000000);
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result.store(product_wait_matched(60000) ? 1 : 0); });
+  ASSERT_TRUE(clock_waiters(1));
+  kivo_clock_advance_ms(60000);
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+  result.store(-1);
+  std::thread again([&] { result.store(product_wait_matched(60000) ? 1 : 0); });
+  ASSERT_TRUE(clock_waiters(1));
+  ASSERT_EQ(product_set_match_status(1), 0);
+  again.join();
+  EXPECT_EQ(result.load(), 1);
+  kivo_clock_use_real();
 }
 
 TEST_F(InfoSetterTest, NumbersAndRestartTime) {

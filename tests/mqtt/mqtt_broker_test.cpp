@@ -208,6 +208,34 @@ TEST_F(MqttBroker, LocalControlGoesBeforeStatus) {
   EXPECT_EQ(local_mqtt_pub_ctrl_count() + local_mqtt_pub_status_count(), 0u);
 }
 
+TEST_F(MqttBroker, PublicationsOfOneTopicKeepTheirOrderAndTheLastRetainedWins) {
+  // Ten workers over ten connections: messages of one topic must still reach
+  // the broker in the order they were queued, or an older retained list
+  // (a timer already deleted) is what a new subscriber gets.
+  Peer peer(local_.uri(), "peer-one-topic");
+  ASSERT_TRUE(peer.subscribe("TimerInfo/#", 2));
+  ASSERT_EQ(local_mqtt_service(), 0);
+  ASSERT_TRUE(wait_until([] { return local_mqtt_pool_connected() == 10; }, 10s));
+  constexpr int kCount = 40;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kCount; ++i) {
+    // Alternating lengths: no worker pauses before a payload as long as its last.
+    sent.push_back((i % 2 ? "{\"list\":[1,2]," : "{\"list\":[],") + std::string("\"n\":") + std::to_string(i) + "}");
+    ASSERT_EQ(mqtt_event_publish("TimerInfo/h", sent.back().c_str(), sent.back().size(), 1), 0);
+    // Another topic between them may go out in parallel.
+    ASSERT_EQ(mqtt_event_publish("TimerBroadcast/h", std::to_string(i).c_str(), std::to_string(i).size(), 0), 0);
+  }
+  auto got = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : peer.messages())
+      if (m.topic == "TimerInfo/h") out.push_back(m.payload);
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] { return got().size() >= kCount; }, 30s)) << got().size();
+  EXPECT_EQ(got(), sent);
+  EXPECT_EQ(cli_sub_one(std::to_string(local_.port()), "TimerInfo/h"), sent.back() + "\n");
+}
+
 TEST_F(MqttBroker, PerTopicAndFixedListSubscriptions) {
   ASSERT_EQ(local_mqtt_service(), 0);
   ASSERT_EQ(mqtt_local_event_subscribe("demo_1", "scene/#", cb_a), 0);
@@ -279,6 +307,28 @@ TEST_F(MqttBroker, CloudConnectsAndAnswersRequests) {
   std::lock_guard<std::mutex> g(g_lock);
   EXPECT_EQ(g_targets.size(), before);
   EXPECT_EQ(g_targets.size(), 2u);
+}
+
+// The cloud broker's password named by the dispatch server and the keys of a
+// request round trip are logged masked only.
+TEST_F(MqttBroker, CloudConnectLogsNoPasswordOrKey) {
+  ASSERT_EQ(kivo_request_service_start(), 0);
+  kivo_pipeline_set_handles(kHandles);
+  const std::string password = "Broker-Psw-9876";
+  DisServer dis(cloud_.port());
+  dis.set_raw_answer(dis_answer("127.0.0.1", std::to_string(cloud_.port()), "cloud-user-1", password));
+  start_cloud(dis);
+  Peer cloud(cloud_.uri(), "peer-cloud");
+  ASSERT_TRUE(cloud.subscribe("response/#", 1));
+  const std::string inner = R"({"t":"cmd","key":"CmdKey0123456789"})";
+  const std::string req = "{\"t\":\"pack\",\"i\":0,\"cid\":\"app\",\"tcid\":\"\",\"pack\":\"" + enc(kHomeKey, inner) + "\"}";
+  ASSERT_TRUE(cloud.publish("request/" + home + "/" + kHostMac, req, 1));
+  ASSERT_TRUE(cloud.wait_for("response/" + home + "/" + kHostMac, 5s));
+  const std::string log = test_log().text();
+  EXPECT_NE(log.find("username: cloud-user-1, password: Br***"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("key":"Cm***")"), std::string::npos) << log;
+  for (const std::string& s : {password, std::string("CmdKey01"), std::string(kHomeKey), std::string(kRandomKey)})
+    EXPECT_EQ(log.find(s), std::string::npos) << s << " is in the log";
 }
 
 // 3000 messages flood the cloud connection faster than the receive thread

@@ -288,7 +288,7 @@ class BincmdRetryThread : public BincmdRetry {
   }
 };
 
-TEST_F(BincmdRetryThread, SendsOnTheDocumentedTimelineAndMovesOnAfterAnAnswer) {
+TEST_F(BincmdRetryThread, SendsEveryRetryIntervalAndMovesOnAfterAnAnswer) {
   kivo_subdev_list_t* dev = add_dev(kUdp);
   ASSERT_NE(dev, nullptr);
   ASSERT_EQ(subdev_udp_bincmd_ctrl(dev, R"({"t":"one"})"), 0);
@@ -302,6 +302,29 @@ TEST_F(BincmdRetryThread, SendsOnTheDocumentedTimelineAndMovesOnAfterAnAnswer) {
   ASSERT_EQ(sends.size(), 4u);
   EXPECT_EQ(sends[3].at, 6000);  // the next command follows at the next due walk
   EXPECT_EQ(sends[3].text, R"({"t":"two"})");
+}
+
+// The 100 ms countdown runs only while a queue counts down its resend
+// interval, so an idle host's timer thread is not woken for it.
+TEST_F(BincmdRetryThread, CountdownRunsOnlyWhileAQueueCountsDown) {
+  EXPECT_FALSE(bincmd_retry_countdown_running());
+  kivo_subdev_list_t* dev = add_dev(kUdp);
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(subdev_udp_bincmd_ctrl(dev, R"({"t":"one"})"), 0);
+  ASSERT_TRUE(bincmd_retry_wait_idle_for_test(5000));
+  EXPECT_TRUE(bincmd_retry_countdown_running());  // sent: 2 s to the next send
+  ASSERT_EQ(bincmd_res_handle(list, kUdp, 1), 0);
+  for (int i = 0; i < 20; ++i) step();
+  EXPECT_FALSE(bincmd_retry_countdown_running());  // answered and retired: nothing counts
+  ASSERT_EQ(subdev_udp_bincmd_ctrl(dev, R"({"t":"two"})"), 0);
+  // The walk that sends it waits out its 10 ms pacing on the fake clock.
+  for (int i = 0; i < 500 && !bincmd_retry_wait_idle_for_test(20); ++i) kivo_clock_advance_ms(BINCMD_WALK_PACE_MS);
+  ASSERT_TRUE(bincmd_retry_wait_idle_for_test(5000));
+  EXPECT_TRUE(bincmd_retry_countdown_running());
+  for (int i = 0; i < 20; ++i) step();
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_EQ(sends.size(), 3u);  // "one" once; "two" at once and again 2 s later
+  EXPECT_EQ(sends[2].at - sends[1].at, 2000);
 }
 
 // Three producers queue, an answering thread answers and the thread walks

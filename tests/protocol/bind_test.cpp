@@ -99,6 +99,12 @@ TEST_F(Bind, CentralControllerLearnsTheStoredLocation) {
   ASSERT_TRUE(cJSON_IsString(city));
   EXPECT_STREQ(province->valuestring, "Northshire");
   EXPECT_STREQ(city->valuestring, "Lakeside");
+  // Binding again keeps its heart-beat tick at -1: the sweep leaves it alone.
+  kivo_subdev_list_t* e = product_get_subdev_form_host("0000bbbb00000004");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->hb_ticks, static_cast<unsigned long>(-1));
+  ASSERT_EQ(call(request_handle_UBind, R"({"t":"UBind","mid":"70503","devkey":"CentKey012345678","ver":"2"})", e).rc, 0);
+  EXPECT_EQ(e->hb_ticks, static_cast<unsigned long>(-1));
 }
 
 TEST_F(Bind, KnownDeviceWithoutChangeAndReleasedDevices) {

@@ -103,7 +103,7 @@ TEST_F(DevCheckTest, RunsOffThenOnThenReportsFailures) {
   auto pubs = take_bus_publications();
   EXPECT_EQ(count_bus_publications(pubs, "checkDevAckHttp", R"("offline":["0000cccc00000001"],"requestId":"req-7")"), 1);
   EXPECT_EQ(fastcon_state().scene_linkpad2_status.load(), 2) << "the scene ran on the fastcon network";
-  EXPECT_EQ(count_bus_publications(pubs, "can/check", R"("sub":"all")"), 1);
+  EXPECT_EQ(count_bus_publications(pubs, "can/check", R"("sub":"0")"), 1) << "\"0\" is every device of the type";
   EXPECT_EQ(count_bus_publications(pubs, "485/check", ""), 0);  // no RS-485 device
   EXPECT_TRUE(test_log().contains("t_dev_checking_cb delay [20000] ms times"));
 

@@ -239,3 +239,14 @@ TEST_F(MiniAppPush, DeviceListSyncOfRegisteredDevices) {
 }
 
 }  // namespace
+
+TEST_F(MiniAppPush, ActivationOutcomeIsPushedWithRepetition) {
+  ASSERT_EQ(miniApp_activation_res_push(1), 0);
+  EXPECT_EQ(page(), R"({"t":"activationPush","r":200})");
+  ASSERT_TRUE(posted(1));
+  ASSERT_EQ(miniApp_activation_res_push(0), 0);
+  EXPECT_EQ(page(), R"({"t":"activationPush","r":500})") << "the pairing timed out";
+  ASSERT_TRUE(posted(2));
+  ASSERT_EQ(product_delete_subdev_form_host("miniApp"), 0);
+  EXPECT_EQ(miniApp_activation_res_push(1), -1) << "no mini app bound";
+}

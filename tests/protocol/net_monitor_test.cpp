@@ -3,6 +3,7 @@
 // reports and the Wi-Fi confirmation.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -17,6 +18,7 @@
 #include "support/bus_capture.h"
 #include "support/fake_clock.h"
 #include "support/fake_supplicant.h"
+#include "update/kivo_host_run_info.h"
 #include "wifi/kivo_wifi_manager.h"
 
 namespace {
@@ -349,7 +351,51 @@ TEST_F(NetMonitor, HostStatusReportListsItsFieldsInOrder) {
   EXPECT_STREQ(cJSON_GetArrayItem(dat, 17)->valuestring, "3月14日2时30分");
   EXPECT_EQ(cJSON_GetArrayItem(dat, 19)->valueint, 3);
   EXPECT_NE(pubs[0].topic.find(product_get_host_mac_str()), std::string::npos) << pubs[0].topic;
-  EXPECT_EQ(seam_calls("get_host_sover_info").size(), 1u);
+  // What the host knows of itself: no plug-in record (the default version),
+  // no field-bus device, the cloud link as last announced, the system up.
+  EXPECT_STREQ(cJSON_GetArrayItem(dat, 9)->valuestring, "V1.00.16");
+  EXPECT_EQ(cJSON_GetArrayItem(dat, 10)->valueint, 0);
+  EXPECT_EQ(cJSON_GetArrayItem(dat, 11)->valueint, 0);
+  EXPECT_EQ(cJSON_GetArrayItem(dat, 12)->valueint, get_host_net_info());
+  EXPECT_EQ(cJSON_GetArrayItem(dat, 13)->valueint, 1);
+}
+
+TEST_F(NetMonitor, RunInformationFollowsTheRegistryThePluginRecordAndTheCloudLink) {
+  write_file(kivo_path(KIVO_PATH_SO_CONFIG), "{\"" + product_get_mid_str() + "\":{\"ver\":\"V2.3.4\"}}");
+  kivo_subdev_list_t can = test_subdev_record("0000cccc00000001", DEV_TYPE_CAN);
+  can.online = 1;
+  ASSERT_NE(test_subdev_add(can), nullptr);
+  kivo_subdev_list_t unit = test_subdev_record("0000dddd00000001", DEV_TYPE_485);
+  unit.online = 0;
+  ASSERT_NE(test_subdev_add(unit), nullptr);
+  set_host_net(1);
+  ASSERT_EQ(set_host_run_info(), 0);
+  EXPECT_EQ(get_host_sover_info(), "V2.3.4");
+  EXPECT_EQ(get_host_can_info(), 1);
+  EXPECT_EQ(get_host_485_info(), 0) << "its only RS-485 device is offline";
+  EXPECT_EQ(get_host_net_info(), 1);
+  EXPECT_EQ(compare_host_run_info(), 0);
+  // The republisher sees a change: the RS-485 device comes back.
+  {
+    auto g = product_registry_lock();
+    product_get_subdev_form_host("0000dddd00000001")->online = 1;
+  }
+  EXPECT_EQ(compare_host_run_info(), 1);
+  EXPECT_EQ(get_host_485_info(), 1);
+  EXPECT_EQ(compare_host_run_info(), 0);
+  // The mini app's host information request is answered with the same record.
+  (void)take_bus_publications();
+  ASSERT_EQ(hostInfo_response_publish(), 0);
+  auto pubs = take_bus_publications();
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_EQ(pubs[0].topic, "host/info/resp");
+  EXPECT_NE(pubs[0].body.find(R"({"cols":["devMap","devModel","ipv4","ver","soVer","can","485","net","systemStatus","runTime"],)"
+                              R"("dat":["HC-QX09","HC-QX09",")"),
+            std::string::npos)
+      << pubs[0].body;
+  EXPECT_NE(pubs[0].body.find(R"(,"V2.3.4",1,1,1,1,")"), std::string::npos) << pubs[0].body;
+  set_host_net(0);
+  (void)std::remove(kivo_path(KIVO_PATH_SO_CONFIG));
 }
 
 TEST_F(NetMonitor, HomeHostStatusCarriesTheIdentityAndTheGatewayTokens) {

@@ -266,7 +266,7 @@ TEST_F(PipelineThreads, DevicesDeletedWhileTheirWorkIsQueued) {
   EXPECT_LE(handled, 3 * kDevices);
 }
 
-TEST(HandleTables, EveryDocumentedNameOnceWithItsHandler) {
+TEST(HandleTables, EveryCommandNameOnceWithItsHandler) {
   size_t rows = 0;
   for (const request_handle_t* r = kivo_handles_built(); r->name; ++r, ++rows) {
     for (const request_handle_t* q = r + 1; q->name; ++q) EXPECT_STRCASENE(r->name, q->name);

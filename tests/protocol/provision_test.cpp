@@ -15,6 +15,8 @@
 
 namespace {
 
+kivo_cjson_ptr cJSON_Parse_ptr(const char* text) { return kivo_cjson_ptr(cJSON_Parse(text)); }
+
 class Provision : public HandleTest {
  protected:
   void SetUp() override {
@@ -243,18 +245,65 @@ TEST_F(Provision, SceneServiceAnswersReachTheMiniApp) {
   EXPECT_EQ(before, mini->data);
 }
 
+TEST_F(Provision, SceneCheckAnswersReachTheMiniApp) {
+  kivo_subdev_list_t* mini = test_subdev_add("miniApp", DEV_TYPE_MINIPRO);
+  // The first check starts the answer subscription.
+  ASSERT_EQ(call(request_handle_checkSceneExe, R"({"t":"CheckSceneExe","reqId":"c1","sceneId":12})", mini).rc, 0);
+  EXPECT_EQ(seam_calls("start_subscribe_scene_check_rsp").size(), 1u);
+  auto answer = [](const std::string& plain) {
+    const std::string inner = R"({"mac":")" + product_get_mac_str() + R"(","plaintext":)" + plain + "}";
+    return R"({"i":1,"pack":")" + encrypt(product_get_default_key(), inner) + "\"}";
+  };
+  ASSERT_EQ(scene_check_handle(answer(R"({"reqId":"c1","sceneId":12,"canExe":1})").c_str()), 0);
+  EXPECT_STREQ(mini->data, R"({"t":"CheckSceneExeRes","reqId":"c1","sceneId":12,"canExe":1})");
+  // A member missing, or an answer that does not open: nothing for the mini app.
+  EXPECT_EQ(scene_check_handle(answer(R"({"reqId":"c2","sceneId":13})").c_str()), -1);
+  EXPECT_TRUE(test_log().contains("reqId_json or sceneid or canExe is null!!"));
+  EXPECT_EQ(scene_check_handle(R"({"i":1,"pack":"not base64"})"), -1);
+  EXPECT_EQ(scene_check_handle(nullptr), -1);
+  EXPECT_STREQ(mini->data, R"({"t":"CheckSceneExeRes","reqId":"c1","sceneId":12,"canExe":1})");
+}
+
+TEST_F(Provision, WebFrontEndSyncPublishesTheDevicesOfAType) {
+  add("0000abcd00000001", DEV_TYPE_UDP);
+  add("0000abcd00000002", DEV_TYPE_UDP);
+  add("0000abcd00000003", DEV_TYPE_CAN);
+  (void)take_bus_publications();
+  ASSERT_EQ(kivo_syncPersistent_handle(cJSON_Parse_ptr(R"({"oper":1,"type":3})").get()), 0);
+  auto pubs = take_bus_publications();
+  EXPECT_EQ(count_bus_publications(pubs, "syncAckHttp/0000abcd00000001", R"("t":"devinfo")"), 1);
+  EXPECT_EQ(count_bus_publications(pubs, "syncAckHttp/0000abcd00000002", R"("t":"devinfo")"), 1);
+  EXPECT_EQ(count_bus_publications(pubs, "syncAckHttp/0000abcd00000003", ""), 0);
+  EXPECT_EQ(product_get_host_list()->t_syncPersistent, DEV_TYPE_UDP);
+  ASSERT_EQ(kivo_syncPersistent_handle(cJSON_Parse_ptr(R"({"oper":1,"type":12})").get()), 0);
+  EXPECT_EQ(count_bus_publications(take_bus_publications(), "opGateway/check", R"("sub":"0")"), 1);
+  ASSERT_EQ(kivo_syncPersistent_handle(cJSON_Parse_ptr(R"({"oper":0})").get()), 0);
+  EXPECT_EQ(product_get_host_list()->t_syncPersistent, 15);
+  EXPECT_EQ(kivo_syncPersistent_handle(cJSON_Parse_ptr(R"({"oper":3,"type":3})").get()), -1);
+  EXPECT_EQ(kivo_syncPersistent_handle(cJSON_Parse_ptr(R"({"oper":1,"type":"3"})").get()), -1);
+  EXPECT_TRUE(test_log().contains("value error!"));
+}
+
 TEST_F(Provision, ChecksubAsksTheBusForStatus) {
   add("0000abcd00000001", DEV_TYPE_CAN);
   ASSERT_EQ(call(request_handle_checksub, R"({"t":"checksub","mac":"x"})", &p->host).rc, 0);
   auto pubs = take_bus_publications();
   EXPECT_EQ(count_bus_publications(pubs, "fastcon/check", "online"), 1);
   EXPECT_EQ(count_bus_publications(pubs, "can/check", "status"), 1);
+  // Every device of the type is "sub" "0": the radio service ignores any other word.
+  EXPECT_EQ(count_bus_publications(pubs, "fastcon/check", R"("sub":"0")"), 2);
+  EXPECT_EQ(count_bus_publications(pubs, "can/check", R"("sub":"0")"), 2);
   EXPECT_EQ(count_bus_publications(pubs, "485/check", "status"), 0);
   EXPECT_EQ(seam_calls("kivo_host_status_upload_mqtt").size(), 1u);
   ASSERT_EQ(call(request_handle_checksub, R"({"t":"checksub","sub":"0000abcd00000001"})", &p->host).rc, 0);
   pubs = take_bus_publications();
   EXPECT_EQ(count_bus_publications(pubs, "can/check", "0000abcd00000001"), 2);
   EXPECT_EQ(call(request_handle_checksub, R"({"t":"checksub"})", &p->host).rc, -1);
+  // The sync of type-12 gateways asks their service about every device too.
+  kivo_subdev_list_t* mini = test_subdev_add("miniApp", DEV_TYPE_MINIPRO);
+  ASSERT_EQ(call(request_handle_syncPersistent, R"({"t":"syncPersistent","oper":1,"type":12})", mini).rc, 0);
+  pubs = take_bus_publications();
+  EXPECT_EQ(count_bus_publications(pubs, "opGateway/check", R"("sub":"0")"), 1);
 }
 
 TEST_F(Provision, ActivationOnlyWithANetworkKeyAndNotActive) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_clock.h"
@@ -136,7 +137,28 @@ TEST_F(StartupTest, HostResetRunsStepsInOrder) {
   EXPECT_GE(test_runner().find("^sync$"), 0);
 }
 
-TEST(ServiceTable, StartsInDocumentedOrder) {
+TEST_F(StartupTest, KeyResetWaitsSevenSecondsBeforeTheWipeAndBeforeTheReboot) {
+  write_file(kivo_path(KIVO_PATH_PARAM_FILE), "{\"t\":\"params\"}");
+  kivo_clock_use_fake(1700000000);
+  const int64_t start = kivo_clock_mono_ms();
+  std::thread reset([] { kivo_host_reset(host_delete_preHanle, host_delete_postHanle, 1, "reset"); });
+  ASSERT_TRUE(clock_waiters(1));
+  EXPECT_LT(test_runner().find("^rm -r .*kivo_params.json$"), 0) << "nothing is wiped during the first step";
+  EXPECT_LT(test_runner().find("^sync$"), 0);
+  kivo_clock_advance_ms(kKeyResetStepMs);
+  ASSERT_TRUE(clock_waiters(1));
+  EXPECT_GE(test_runner().find("^rm -r .*kivo_params.json$"), 0) << "wiped after the first step";
+  EXPECT_LT(test_runner().find("^sync$"), 0) << "no reboot during the second step";
+  {
+    ClockPump pump(1000);  // the second step, then the reboot's own settling
+    reset.join();
+  }
+  EXPECT_GE(kivo_clock_mono_ms() - start, 2 * kKeyResetStepMs);
+  EXPECT_TRUE(test_log().contains("ready to reboot"));
+  EXPECT_GE(test_runner().find("^sync$"), 0);
+}
+
+TEST(ServiceTable, StartsInTheFixedServiceOrder) {
   // The services of this build, in their place of the full start order.
   const char* order[] = {"local_mqtt_service",  "server_log_module",      "server_timer_app",
                          "kivo_uds_init",       "server_key",             "server_leds",

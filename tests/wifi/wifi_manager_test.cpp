@@ -100,6 +100,7 @@ TEST_F(WifiManager, RawKeyAndOpenNetworkProfiles) {
   ASSERT_EQ(nets.size(), 1u);
   EXPECT_EQ(nets.begin()->second.fields["psk"], key);
   EXPECT_EQ(nets.begin()->second.fields["key_mgmt"], "WPA-PSK");
+  EXPECT_FALSE(test_log().contains(key.substr(0, 8))) << "the raw key reached the log";
 
   ASSERT_EQ(wifi_connect("Cafe", ""), 0);
   nets = sup_->networks();
@@ -220,7 +221,7 @@ TEST_F(WifiManager, OffKillsTheSupplicantAndSucceedsAtOnceWhenNoneRuns) {
   EXPECT_EQ(kivo_wifi_status_get(), WIFI_SUCCESS);
 }
 
-TEST_F(WifiManager, StatusAnswersGiveTheDocumentedStates) {
+TEST_F(WifiManager, StatusAnswersMapToTheConnectionStates) {
   sup_->set_running(true);
   struct Case {
     std::string answer;

@@ -8,7 +8,7 @@
 //    and publish requests).
 //
 // Member order is part of the wire format (peers compare texts), so every
-// builder adds members in the documented order. Each builder returns a new
+// builder adds its members in one fixed order. Each builder returns a new
 // JSON object owned by the caller; objects handed in become part of it (and
 // are released by the builder when it fails).
 #pragma once

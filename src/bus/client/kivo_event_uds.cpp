@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 
 namespace {
@@ -141,7 +143,7 @@ msg_result handle_object(const char* topic, const std::string& text, event_cb_t 
 // (an answer and an event, two events) that one read brought together; each
 // is handled on its own, in order.
 msg_result handle_message(const char* topic, const std::string& text, event_cb_t cb) {
-  KIVO_LOGI("receive all data length is %zu,data :%s!!!!!\n", text.size(), text.c_str());
+  KIVO_LOGI("receive all data length is %zu,data :%s!!!!!\n", text.size(), kivo_mask_payload(text).c_str());
   msg_result result = msg_result::none;
   size_t at = text.find('{');
   if (at == std::string::npos) return handle_object(topic, text, cb);
@@ -183,7 +185,7 @@ loop_end subscriber_loop(int fd, const char* topic, event_cb_t cb, const std::at
         continue;
       }
       closed = 0;
-      KIVO_LOGI("topic[%s]:receive %zd bytes data:%s\n", topic, n, buf);
+      KIVO_LOGI("topic[%s]:receive %zd bytes data:%s\n", topic, n, kivo_mask_payload(buf).c_str());
       if (!dropping) acc.append(buf, static_cast<size_t>(n));
       if (acc.size() > KIVO_UDS_MESSAGE_MAX) {
         KIVO_LOGW("topic[%s]: message longer than %zu bytes dropped\n", topic, KIVO_UDS_MESSAGE_MAX);
@@ -281,7 +283,7 @@ int event_subscribe(const char* type, const char* topic, event_cb_t cb, std::ato
     KIVO_LOGW("subcribe message create fail!!!\n");
     return -1;
   }
-  KIVO_LOGI("subcribe message :%s\n", text.c_str());
+  KIVO_LOGI("subcribe message :%s\n", kivo_mask_payload(text).c_str());
   if (f_exit) f_exit->store(0);
   for (;;) {
     const int fd = uds_client_build(kivo_uds_server_path().c_str());
@@ -387,10 +389,14 @@ int event_publish(const char* sendmessage, size_t dlen) {
     KIVO_LOGW("event broker publish queue is full (%zu), message dropped\n", ps().publish_msg.size());
     return -1;
   }
-  if (msg.find("/status") != std::string::npos)
+  auto is_status = [](const std::string& m) { return m.find("/status") != std::string::npos; };
+  if (is_status(msg)) {
     ps().publish_msg.push_back(std::move(msg));
-  else
-    ps().publish_msg.push_front(std::move(msg));
+  } else {
+    // Ahead of the statuses, behind the commands that came earlier.
+    auto first_status = std::find_if(ps().publish_msg.begin(), ps().publish_msg.end(), is_status);
+    ps().publish_msg.insert(first_status, std::move(msg));
+  }
   ps().cv.notify_all();
   return 0;
 }

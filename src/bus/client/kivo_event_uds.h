@@ -42,8 +42,10 @@ int is_uds_closed(int sel_ret, ssize_t read_ret);
 int event_subscribe(const char* type, const char* topic, event_cb_t cb, std::atomic<int>* f_exit);
 
 // Queues a publish request (`dlen` bytes). Requests containing "/status" go
-// to the tail, every other one to the head. 0 queued, -1 refused (no sender
-// running, empty message, queue full).
+// to the tail; every other one (a command) goes ahead of the waiting status
+// requests but behind the commands queued before it, so commands keep the
+// order they came in ("on" then "off" ends off). 0 queued, -1 refused (no
+// sender running, empty message, queue full).
 int event_publish(const char* sendmessage, size_t dlen);
 // Starts the sender thread "uds_publish" (once). 0, or -1.
 int event_publish_service_start();

@@ -148,7 +148,11 @@ int from_mini_app(dev_info_t* d, const char* topic) {
   const dev_type_t t = r.dev_type;
   r.online = (t == DEV_TYPE_CAN || t == DEV_TYPE_485 || t == DEV_TYPE_PWRGATEWAY || t == DEV_TYPE_CENTCTRL) ? 0 : 1;
   r.hb_ticks = t == DEV_TYPE_CENTCTRL ? static_cast<unsigned long>(-1) : static_cast<unsigned long>(kivo_get_ticks());
-  r.roomId = roomId_to_sId(r.roomId);
+  const uint32_t sid = roomId_to_sId(r.roomId);
+  if (sid != 0xFFFFFFFFu)
+    r.roomId = sid;
+  else
+    KIVO_LOGW("'%s' room %u is not in the room list, kept as given\n", r.mac, r.roomId);
   const uint32_t new_room = r.roomId;
   auto before = product_subdev_snapshot(r.mac);
   const bool moved = before && before->rec.roomId != new_room;
@@ -271,22 +275,25 @@ int devInfoHttp_event_msg_handle(const char* topic, const cJSON* body) {
   return -1;
 }
 
-// Releases a UDP or central-control device (kept, name cleared, MAC id
-// given back) or removes any other device; 1 when something was done.
-int bus_device_forget(const char* mac) {
+// Releases a UDP device, or a central controller when `release_centctrl`
+// (kept, name cleared, UDP MAC id given back), or removes any other device;
+// 1 when something was done.
+int bus_device_forget(const char* mac, bool release_centctrl) {
   kivo_subdev_list copy{};
+  bool released = false;
   {
     auto lock = product_registry_lock();
     kivo_subdev_list* d = product_get_subdev_form_host(mac);
     if (!d) return 0;
-    if (d->dev_type == DEV_TYPE_UDP || d->dev_type == DEV_TYPE_CENTCTRL) {
+    released = d->dev_type == DEV_TYPE_UDP || (release_centctrl && d->dev_type == DEV_TYPE_CENTCTRL);
+    if (released) {
       d->name[0] = '\0';
       d->f_register = SERVER_RELEASE;
       if (d->dev_type == DEV_TYPE_UDP) d->macId = -1;
     }
     product_subdev_copy_plain(d, &copy);
   }
-  if (copy.dev_type == DEV_TYPE_UDP || copy.dev_type == DEV_TYPE_CENTCTRL) {
+  if (released) {
     publish_entry(mac, [](const kivo_subdev_list* s) { (void)event_pub_http_devinfo_publish(s, 0); });
     if (subdev_udp_reset_command_send(&copy) != 0) KIVO_LOGW("reset command to %s failed\n", mac);
     return 1;
@@ -347,7 +354,7 @@ int env_type_7_handle(const cJSON* plaintext, const char*, const char* topic) {
     }
     const char* last = strrchr(topic, '/');
     const std::string mac = last && second_level(topic).size() ? last + 1 : "";
-    if (mac.empty() || mac.size() > 16 || !bus_device_forget(mac.c_str())) {
+    if (mac.empty() || mac.size() > 16 || !bus_device_forget(mac.c_str(), false)) {
       KIVO_LOGW("dev delete fail,find not dev --> %s\n", mac.c_str());
       return -1;
     }

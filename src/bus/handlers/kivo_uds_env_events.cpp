@@ -19,6 +19,7 @@
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 
 namespace {
@@ -75,7 +76,7 @@ int evnt_handler_cb_frames(const char* topic, const cJSON* payload) {
   }
   kivo_cjson_text text(cJSON_PrintUnformatted(plaintext));
   if (!text) kivo_progress_exit("malloc failed!!!");
-  KIVO_LOGI("[%s] frame for the request pipeline: %s\n", topic, text.get());
+  KIVO_LOGI("[%s] frame for the request pipeline: %s\n", topic, kivo_mask_payload(text.get()).c_str());
   return bus_request_queue(text.get(), *sub ? sub : nullptr, SOCKET_CONNECT_TYPE_UDS);
 }
 
@@ -203,12 +204,7 @@ int evnt_handler_cb_BindRsp(const char* topic, const cJSON* payload) {
 
 int evnt_handler_cb_mAppResore(const char*, const cJSON* payload) {
   const cJSON* plaintext = payload ? cJSON_GetObjectItemCaseSensitive(payload, "plaintext") : nullptr;
-  auto h = kivo_bus_hooks();
-  if (!h.cloud_backup) {
-    KIVO_LOGW("cloud backup service is not available\n");
-    return -1;
-  }
-  return plaintext ? h.cloud_backup(plaintext) : -1;
+  return bus_cloud_restore_touch(plaintext);
 }
 
 int evnt_handler_cb_mAppRequest(const char*, const cJSON*) {

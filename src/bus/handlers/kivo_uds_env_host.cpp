@@ -20,6 +20,8 @@
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "update/kivo_host_run_info.h"
+#include "update/kivo_restore_record.h"
 
 namespace {
 
@@ -54,24 +56,39 @@ void key_reset() {
     not_available("host reset");
 }
 
+// A backup or restore this build cannot run: the pairing stays as it was
+// and the outcome is announced as a failure, as a failed run would.
 void key_backup() {
   KIVO_LOGI("ready to backup\n");
-  match_change_by_backup_restore(1);
   auto h = kivo_bus_hooks();
-  if (h.backup_start)
-    h.backup_start();
-  else
+  if (!h.backup_start) {
     not_available("backup");
+    (void)event_host_publish("backup", "fail", -1);
+    return;
+  }
+  match_change_by_backup_restore(1);
+  h.backup_start();
 }
 
 void key_web_restore() {
   KIVO_LOGI("ready to webrestore\n");
   auto h = kivo_bus_hooks();
-  if (h.web_restore_start)
+  if (h.web_restore_start) {
     h.web_restore_start();
-  else
-    not_available("web restore");
-  match_change_by_backup_restore(1);
+    match_change_by_backup_restore(1);
+    return;
+  }
+  not_available("web restore");
+  (void)event_host_publish("restore", "fail", -1);
+  const int touch = get_restore_touch_flag();
+  if (touch == 1) {
+    // The mini app that asked hears the failure with its file id.
+    (void)cloud_backup_result(500, std::to_string(get_restore_file_id()).c_str());
+  } else if (touch == 2) {
+    // The cloud reads the restore-download state in the host status.
+    (void)product_set_restore_download(3);
+    bus_host_status_upload();
+  }
 }
 
 // ---- columns ------------------------------------------------------------------
@@ -99,12 +116,14 @@ void col_active(const cJSON* v) {
   bus_host_status_upload();
 }
 
+// The cloud link flag of the host status; the Internet reachability flag
+// belongs to the network monitor, which restarts DHCP when it reads 0.
 void col_connect(const cJSON* v) {
   if (int_of(v) == 1) {
     if (kivo_event_loop_send(KIVO_BUS_EVENT_CONNECT_UPLOAD, nullptr) != 0) KIVO_LOGW("connect upload post failed\n");
-    (void)product_set_net_status(1);
+    set_host_net(1);
   } else if (int_of(v) == 0) {
-    (void)product_set_net_status(0);
+    set_host_net(0);
   }
 }
 
@@ -309,6 +328,24 @@ int room_list_handle(const cJSON* plaintext) {
   return 0;
 }
 
+}  // namespace
+
+int bus_cloud_restore_touch(const cJSON* plaintext) {
+  auto h = kivo_bus_hooks();
+  if (h.cloud_backup) return plaintext ? h.cloud_backup(plaintext) : -1;
+  // No restore can run in this build: the mini app hears the failure for
+  // the file it named.
+  not_available("cloud backup");
+  const cJSON* id = plaintext ? cJSON_GetObjectItemCaseSensitive(plaintext, "fileId") : nullptr;
+  std::string file;
+  if (cJSON_IsNumber(id) && id->valuedouble >= 0 && id->valuedouble < 9007199254740992.0)
+    file = std::to_string(static_cast<long long>(id->valuedouble));
+  (void)cloud_backup_result(500, file.c_str());
+  return -1;
+}
+
+namespace {
+
 int web_request(const std::function<int(const cJSON*)>& fn, const cJSON* plaintext, const char* what) {
   if (!fn) {
     not_available(what);
@@ -328,7 +365,7 @@ int env_type_0_handle(const cJSON* plaintext, const char*, const char* topic) {
   }
   if (bus_topic_is(topic, "syncPersistentHttp")) return web_request(h.sync_persistent, plaintext, "persistent sync");
   if (bus_topic_is(topic, "activationHttp")) return web_request(h.activation, plaintext, "activation");
-  if (bus_topic_is(topic, "restore/cloud/touch")) return web_request(h.cloud_backup, plaintext, "cloud backup");
+  if (bus_topic_is(topic, "restore/cloud/touch")) return bus_cloud_restore_touch(plaintext);
   if (bus_topic_is(topic, "host/info/request")) {
     if (h.host_info_response) return h.host_info_response();
     not_available("host information");

@@ -127,7 +127,7 @@ int notice_delete(const cJSON* detail) {
     h.user_timers_clear(mac);
   else
     KIVO_LOGW("user timer service is not available (timers of %s)\n", mac);
-  (void)bus_device_forget(mac);
+  (void)bus_device_forget(mac, true);
   if (snap && snap->rec.dev_type != DEV_TYPE_UDP && snap->rec.dev_type != DEV_TYPE_CENTCTRL) {
     char* ctx = strdup(mac);
     if (!ctx) kivo_progress_exit("malloc failed!!!");

@@ -4,7 +4,8 @@
 // library's thread (local_env_receiver) and handled one after another on the
 // receive thread "envt_rx_data_handler": each payload is split into JSON
 // objects, each object opened as a package envelope and its bus payload
-// dispatched by topic prefix through event_handle_map.
+// dispatched by topic prefix through event_handle_map (kivo_uds_dispatch.cpp),
+// the table from which the subscription list is also made.
 #pragma once
 
 #include "runtime/kivo_events.h"
@@ -13,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Event-loop events the bus posts (numbers owned by the event loop's wiring).
 inline constexpr int32_t KIVO_BUS_EVENT_JSON_STATUS = KIVO_EVENT_JSON_STATUS;
@@ -28,13 +31,16 @@ inline constexpr int32_t KIVO_BUS_EVENT_HTTP_ROOM_INFO = KIVO_EVENT_HTTP_ROOM_IN
 inline constexpr size_t KIVO_BUS_RX_QUEUE_MAX = 1024;
 // Largest payload taken from the broker; a longer one is dropped.
 inline constexpr size_t KIVO_BUS_RX_MESSAGE_MAX = 64 * 1024;
-// Topics of the main subscription.
-inline constexpr int KIVO_BUS_MAIN_TOPICS = 39;
+// Stands in a filter for the home MAC, filled in when subscribing.
+#define KIVO_BUS_FILTER_MAC "{mac}"
 
-// One row of the dispatch table: a topic prefix and its handler.
+// One row of the topic table: the filter subscribed ("/#" at the end for a
+// subtree, KIVO_BUS_FILTER_MAC for the home MAC) and its handler. The row's
+// prefix, matched against received topics, is the filter up to the MAC or
+// the trailing "/#".
 typedef int (*event_handler_t)(const char* topic, const cJSON* payload);
 struct event_handle_map_s {
-  char topic[32];
+  const char* filter;
   event_handler_t handler;
   const char* name;  // the handler's name, for logs and tests
 };
@@ -46,19 +52,21 @@ int kivo_uds_init();
 // Subscribes the main topic set (client "master_control") and returns once
 // the broker acknowledged it. 0 or -1.
 int kivo_local_mqtt_sub();
-// The main topic list, in subscription order (KIVO_BUS_MAIN_TOPICS entries;
-// the last three carry the home MAC).
-void kivo_bus_main_topics(char topics[][64]);
+// The main topic list, one filter per table row in table order, the home MAC
+// filled in.
+std::vector<std::string> kivo_bus_main_topics();
 // Message callback of "master_control": queues a copy, nothing more.
 void local_env_receiver(const char* topic, const char* evt_data);
 // Opens one envelope and dispatches its payload. The handler's result, or -1.
 int envt_subscribe_data_handle(const char* topic, const char* evt_data);
 // The first row whose prefix begins `topic` runs. Its result, or -1.
 int event_dispatch_handle(const char* topic, const cJSON* payload);
-// The row that handles `topic`, or null.
+// The row that handles `topic` (first match), or null.
 const event_handle_map_s* event_handle_match(const char* topic);
-// The dispatch table (`*count` rows).
+// The topic table (`*count` rows).
 const event_handle_map_s* event_handle_map_rows(size_t* count);
+// Length of a row's prefix: its filter up to the home MAC or the trailing "/#".
+size_t event_handle_prefix_len(const event_handle_map_s& row);
 // Messages dropped because the receive queue was full, and waiting now.
 uint64_t kivo_bus_rx_dropped();
 size_t kivo_bus_rx_pending();

@@ -30,9 +30,15 @@ void bus_host_status_upload(int state = 1);
 // Schedules the connection-status upload.
 void bus_connect_upload_delay();
 
-// Forgets device `mac`: a UDP or central-control device is released (kept,
-// name cleared, told to reset), any other removed. 1 when it was registered.
-int bus_device_forget(const char* mac);
+// Forgets device `mac`: a UDP device is released (kept, name cleared, told to
+// reset), and so is a central controller when `release_centctrl` (a deletion
+// notice; a web deletion removes it); any other is removed. 1 when it was
+// registered.
+int bus_device_forget(const char* mac, bool release_centctrl);
+// The mini app's cloud restore request ("restore/cloud/touch"): handed to the
+// backup service, or, where none runs, answered on "restore/cloud/result"
+// with 500 for the file it named. The service's result, or -1.
+int bus_cloud_restore_touch(const cJSON* plaintext);
 
 int env_type_0_handle(const cJSON* plaintext, const char* sub, const char* topic);
 int env_type_1_handle(const cJSON* plaintext, const char* sub, const char* topic);

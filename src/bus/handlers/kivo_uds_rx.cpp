@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bus/handlers/kivo_uds_handle.h"
 #include "model/identity/kivo_info.h"
@@ -21,6 +22,7 @@
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 
 namespace {
@@ -107,39 +109,21 @@ std::string choose_key(const char* topic, const char* cid, const char* tcid, int
   switch (who) {
     case sender_t::home_host: {
       std::string k = product_get_home_key();
-      KIVO_LOGI("use home  host key %s\n", k.c_str());
+      KIVO_LOGI("use home  host key %s\n", kivo_mask_secret(k).c_str());
       return k;
     }
     case sender_t::sub_device:
-      KIVO_LOGI("use others key %s\n", sub_key.c_str());
+      KIVO_LOGI("use others key %s\n", kivo_mask_secret(sub_key).c_str());
       return sub_key;
     default: {
       std::string k = product_get_random_key();
-      KIVO_LOGI("use host key %s\n", k.c_str());
+      KIVO_LOGI("use host key %s\n", kivo_mask_secret(k).c_str());
       return k;
     }
   }
 }
 
 }  // namespace
-
-void kivo_bus_main_topics(char topics[][64]) {
-  static const char* const kFixed[] = {
-      "devInfoHttp/#", "roomInfoHttp/#", "store4massage/event/#", "/jsonStatus/#", "/online", "/key",
-      "mqtt/connect", "/parameter", "/jsonRequest/#", "/notice/#", "room/set/#", "Timer/set/#", "scene/set/#",
-      "/host", "/fastcon/pair", "opGateway/info", "opGateway/tokens", "opDevices/update/#", "/binStatus/#",
-      "/jsonResponse/#", "scene/broadcast", "/linkpad2/scenebroadcast", "soUpdate", "delDevInfoHttp/#",
-      "checkDevHttp", "syncPersistentHttp", "activationHttp", "switchBindPush", "/notice", "/jsonResponse/#",
-      "scene/bind/resp", "scene/unbind/resp", "/appInsInfo", "restore/cloud/touch", "host/info/request",
-      "udpdev/check"};
-  constexpr int n = sizeof kFixed / sizeof kFixed[0];
-  static_assert(n + 3 == KIVO_BUS_MAIN_TOPICS);
-  for (int i = 0; i < n; ++i) snprintf(topics[i], 64, "%s", kFixed[i]);
-  const std::string mac = product_get_mac_str();
-  snprintf(topics[n], 64, "%s/%s", "TimerInfo", mac.c_str());
-  snprintf(topics[n + 1], 64, "%s/%s/#", "/hb", mac.c_str());
-  snprintf(topics[n + 2], 64, "%s/%s/#", "/fakeStatus", mac.c_str());
-}
 
 int kivo_uds_init() { return rx().start(envt_rx_data_handler, nullptr, "envt_rx_data_handler") == 0 ? 0 : -1; }
 
@@ -184,7 +168,7 @@ int envt_subscribe_data_handle(const char* topic, const char* evt_data) {
     KIVO_LOGW("topic  is null!\n");
     return -1;
   }
-  KIVO_LOGI("evt_data is %s  -->topic: [%s]\n", evt_data, topic);
+  KIVO_LOGI("evt_data is %s  -->topic: [%s]\n", kivo_mask_payload(evt_data).c_str(), topic);
   kivo_cjson_ptr env(cJSON_Parse(evt_data));
   if (!cJSON_IsObject(env.get())) {
     KIVO_LOGW("message sub push json is null!\n");
@@ -203,13 +187,13 @@ int envt_subscribe_data_handle(const char* topic, const char* evt_data) {
     return -1;
   }
   const std::string key = choose_key(topic, cid, tcid, ji->valuedouble != 0 ? 1 : 0);
-  KIVO_LOGI("topic :[ %s ] ,aes_buf is %s, key is %s\n", topic, pack, key.c_str());
+  KIVO_LOGI("topic :[ %s ] ,aes_buf is %s, key is %s\n", topic, pack, kivo_mask_secret(key).c_str());
   std::string plain;
   if (!kivo_mqtt_decrypt(key, pack, &plain)) {
     KIVO_LOGW(" aes decrypt error!\n");
     return -1;
   }
-  KIVO_LOGI("pack: %s\n", plain.c_str());
+  KIVO_LOGI("pack: %s\n", kivo_mask_payload(plain).c_str());
   kivo_cjson_ptr payload(cJSON_Parse(plain.c_str()));
   if (!cJSON_IsObject(payload.get())) {
     KIVO_LOGW("payload_json is null!\n");
@@ -221,12 +205,12 @@ int envt_subscribe_data_handle(const char* topic, const char* evt_data) {
 }
 
 int kivo_local_mqtt_sub() {
-  char topics[KIVO_BUS_MAIN_TOPICS][64];
-  kivo_bus_main_topics(topics);
-  const char* list[KIVO_BUS_MAIN_TOPICS];
-  for (int i = 0; i < KIVO_BUS_MAIN_TOPICS; ++i) list[i] = topics[i];
-  const int n = local_sub_topic_3("master_control", list, KIVO_BUS_MAIN_TOPICS, local_env_receiver);
-  if (n != KIVO_BUS_MAIN_TOPICS) {
+  const std::vector<std::string> topics = kivo_bus_main_topics();
+  std::vector<const char*> list;
+  for (const std::string& t : topics) list.push_back(t.c_str());
+  const int count = static_cast<int>(list.size());
+  const int n = local_sub_topic_3("master_control", list.data(), count, local_env_receiver);
+  if (n != count) {
     KIVO_LOGW("kivo_local_mqtt_sub thread failed\n");
     return -1;
   }

@@ -14,5 +14,6 @@ inline constexpr debug_t FA_DBG_JSON = 0x08;   // JSON complaints, "[FA_CJSON]..
 // The mask the fastcon service starts with: every class on.
 inline constexpr debug_t FA_DBG_DEFAULT = 0x0F;
 
-// Under the hex class: `title` followed by "%02x " per byte, on one line.
-void fastcon_hex_dump(const char* title, const uint8_t* data, size_t n);
+// Under the hex class: `title` followed by "%02x " per byte, on one line. The
+// `secret_len` bytes from `secret_at` (a network key) print as "** ".
+void fastcon_hex_dump(const char* title, const uint8_t* data, size_t n, size_t secret_at = 0, size_t secret_len = 0);

@@ -6,11 +6,15 @@
 
 #include "fastcon/link/fastcon_debug.h"
 
-void fastcon_hex_dump(const char* title, const uint8_t* data, size_t n) {
+void fastcon_hex_dump(const char* title, const uint8_t* data, size_t n, size_t secret_at, size_t secret_len) {
   if ((fastcon_log_mask_get() & FA_DBG_HEX) == 0) return;
   std::string line(title);
   char b[4];
   for (size_t i = 0; i < n; ++i) {
+    if (i >= secret_at && i - secret_at < secret_len) {
+      line += "** ";
+      continue;
+    }
     snprintf(b, sizeof b, "%02x ", data[i]);
     line += b;
   }

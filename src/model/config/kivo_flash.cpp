@@ -22,6 +22,7 @@
 #include "runtime/kivo_file_tools.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ kivo_cjson_ptr load_for_save() {
   const char* why = nullptr;
   kivo_cjson_ptr obj = parse_file(path, &text, &why);
   if (obj) {
-    KIVO_LOGD("read file text:%s\n", text.c_str());
+    KIVO_LOGD("read file text:%s\n", kivo_mask_payload(text).c_str());
     return obj;
   }
   KIVO_LOGW("Non-legitimate file, possibly corrupted or first-time use (%s)\n", why ? why : "");
@@ -313,7 +314,7 @@ int kivo_info_save(const char* key, const void* value, int len, param_type_t typ
     KIVO_LOGW("%s open fail!\n", path);
     return -1;
   }
-  KIVO_LOGD("%s file write content:%s\n", path, text.c_str());
+  KIVO_LOGD("%s file write content:%s\n", path, kivo_mask_payload(text).c_str());
   write_backups(text);
   return 0;
 }

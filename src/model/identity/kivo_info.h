@@ -177,6 +177,9 @@ uint8_t product_get_fastconCnt();
 int product_set_fastconCnt(uint8_t cnt);
 uint8_t product_get_match_status();
 int product_set_match_status(uint8_t state);
+// Waits until the host is matched into a home (match status 1), at most `ms`
+// of kivo_clock time. True when matched.
+bool product_wait_matched(int64_t ms);
 int32_t product_get_active_status();
 int product_set_active_status(int32_t state);
 uint8_t product_get_net_status();

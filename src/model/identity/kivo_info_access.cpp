@@ -1,11 +1,14 @@
 // The plain accessors of the identity record: read-only texts, servers, model,
 // state flags, activation, home binding and keys. Each takes the module lock
 // for a short copy; setters that persist save only when the value changed.
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "model/identity/kivo_info.h"
 #include "model/identity/kivo_info_state.h"
+#include "runtime/kivo_clock.h"
 
 using namespace kivo_info_detail;
 using R = kivo_dev_info_t;
@@ -111,9 +114,23 @@ uint8_t product_get_fastconCnt() { return get_value(REC, &R::fastconCnt); }
 int product_set_fastconCnt(uint8_t cnt) { return set_value(REC, &R::fastconCnt, cnt); }
 
 uint8_t product_get_match_status() { return get_value(REC, &R::is_matched); }
+namespace {
+// Told whenever the match status is set, for the threads that wait for it.
+std::mutex g_match_lock;
+std::condition_variable g_match_cv;
+}  // namespace
+
 int product_set_match_status(uint8_t state) {
   KIVO_LOGI("host match status change to %d\n", state);
-  return set_value(REC, &R::is_matched, state);
+  const int rc = set_value(REC, &R::is_matched, state);
+  { std::lock_guard<std::mutex> g(g_match_lock); }
+  g_match_cv.notify_all();
+  return rc;
+}
+
+bool product_wait_matched(int64_t ms) {
+  std::unique_lock<std::mutex> l(g_match_lock);
+  return kivo_clock_wait_for(g_match_cv, l, ms, [] { return product_get_match_status() == 1; });
 }
 
 int32_t product_get_active_status() { return get_value(REC, &R::is_actived); }

@@ -19,6 +19,7 @@
 #include "runtime/kivo_file_tools.h"
 #include "runtime/codec/kivo_md5.h"
 #include "runtime/codec/kivo_random.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_shell.h"
 
 using namespace kivo_info_detail;
@@ -44,7 +45,7 @@ bool load_existing(const char* key, char (R::*field)[N], const char* name) {
   char buf[N] = {};
   if (kivo_info_load(key, buf, N, TYPE_STRING) != 0 || buf[0] == '\0') return false;
   (void)set_text(REC, field, buf, name);
-  KIVO_LOGI("%s is already exists! -> %s\n", name, buf);
+  KIVO_LOGI("%s is already exists! -> %s\n", name, kivo_mask_secret(buf).c_str());
   return true;
 }
 
@@ -155,7 +156,7 @@ int product_set_mqttpsw() {
     KIVO_LOGW("mqttPsw digest failed\n");
     return -1;
   }
-  KIVO_LOGI("mqttPsw is %s\n", psw);
+  KIVO_LOGI("mqttPsw is %s\n", kivo_mask_secret(psw).c_str());
   if (install_broker_password(user, psw) != 0) return -1;
   (void)set_text(REC, &R::mqttPsw, psw, "mqttPsw");
   save_text("mqttPsw", psw);
@@ -167,7 +168,7 @@ int product_set_redispsw() {
   if (load_existing("redisPsw", &R::redisPsw, "redisPsw")) return -1;
   std::string psw = get_text(REC, &R::mqttPsw);
   if (!broker_password_valid(psw)) {
-    KIVO_LOGW("redisPsw source is invalid: %s\n", psw.c_str());
+    KIVO_LOGW("redisPsw source is invalid: %s\n", kivo_mask_secret(psw).c_str());
     return -1;
   }
   const std::string configs = kivo_path(KIVO_PATH_CONFIGS_DIR);

@@ -1,4 +1,4 @@
-// Our radio payload parser library: the encoding documented in dnableparser.h.
+// Our radio payload parser library: the encoding described in dnableparser.h.
 // Built as its own library so that the board's library can take its place.
 #include "platform/dnableparser/dnableparser.h"
 

@@ -7,6 +7,7 @@
 #include "mqtt/local_mqtt_event.h"
 #include "protocol/control/kivo_ctrl_route.h"
 #include "runtime/kivo_log.h"
+#include "runtime/kivo_secret_log.h"
 
 int pub_binReques_event(const kivo_subdev_list_t* dev, const char* bincmd, size_t len) {
   if (!dev || !bincmd) {
@@ -19,6 +20,6 @@ int pub_binReques_event(const kivo_subdev_list_t* dev, const char* bincmd, size_
     return -1;
   }
   const std::string topic = "/binRequest/" + product_get_mac_str() + "/" + dev->mac;
-  KIVO_LOGI("binrequest is %s,topic  --> %s\n", pack.c_str(), topic.c_str());
+  KIVO_LOGI("binrequest is %s,topic  --> %s\n", kivo_mask_payload(pack).c_str(), topic.c_str());
   return local_mqtt_pack_publish(topic.c_str(), product_get_host_mac_str().c_str(), dev->mac, 2, pack.c_str(), 0);
 }

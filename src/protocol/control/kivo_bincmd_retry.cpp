@@ -48,6 +48,7 @@ struct kivo_bincmd_list_t : kivo_thread_control {
   int64_t last_walk_ms = 0;
   bool walked = false;
   int timer_id = -1;
+  bool countdown_armed = false;  // the 100 ms timer runs only while a queue counts down
   std::function<int(const std::string&)> sender;  // test replacement
 };
 
@@ -67,6 +68,15 @@ bool any_due_locked(kivo_bincmd_list_t* list) {
   for (const auto& q : list->queues)
     if (due(q)) return true;
   return false;
+}
+
+// A queue started counting down its resend interval: the 100 ms countdown
+// runs until no queue counts any more (then it stops, so an idle host is not
+// woken ten times a second for nothing). List lock held; the timer calls only
+// notify the tick thread and never wait for it.
+void countdown_arm_locked(kivo_bincmd_list_t* list) {
+  if (list->timer_id < 0 || list->countdown_armed) return;
+  if (kivo_timer_start(list->timer_id) == 0) list->countdown_armed = true;
 }
 
 // Retires the command in hand: its successor takes its place from a fresh start.
@@ -203,6 +213,7 @@ void send_in_hand(kivo_bincmd_list_t* list, const char* mac) {
       cmd_node_delete_locked(q);
     } else {
       q->timer = BINCMD_RETRY_INTERVAL_MS;
+      countdown_arm_locked(list);
     }
   }
   if (send && send_binCmd(list, mac) != 0) KIVO_LOGW("binCmd of %s could not be handed to the pipeline\n", mac);
@@ -211,7 +222,10 @@ void send_in_hand(kivo_bincmd_list_t* list, const char* mac) {
   (void)report(mac, FLAG_RES_TIMEOUT);
   // The next command waits a full interval, also one the report just queued.
   std::lock_guard<std::mutex> g(list->lock);
-  if (bincmd_retry_node* q = find_locked(list, mac)) q->timer = BINCMD_RETRY_INTERVAL_MS;
+  if (bincmd_retry_node* q = find_locked(list, mac)) {
+    q->timer = BINCMD_RETRY_INTERVAL_MS;
+    countdown_arm_locked(list);
+  }
 }
 
 void countdown_cb(void*) { bincmd_retry_countdown(&g_list); }
@@ -223,6 +237,7 @@ void delete_countdown_timer() {
     std::lock_guard<std::mutex> g(g_list.lock);
     id = g_list.timer_id;
     g_list.timer_id = -1;
+    g_list.countdown_armed = false;
   }
   if (id >= 0) (void)kivo_timer_delete(&id);
 }
@@ -238,7 +253,7 @@ void* bincmd_retry_handler(void* arg) noexcept {
       list->idle = false;
       continue;
     }
-    // The documented pacing: walks at least 10 ms apart while queues are busy.
+    // Walks at least BINCMD_WALK_PACE_MS apart while queues are busy.
     const int64_t since = kivo_clock_mono_ms() - list->last_walk_ms;
     if (list->walked && since < BINCMD_WALK_PACE_MS) {
       (void)kivo_clock_wait_for(list->cv, l, BINCMD_WALK_PACE_MS - since, [list] { return list->stopping; });
@@ -307,11 +322,16 @@ int bincmd_cmd_node_clean_safe(kivo_bincmd_list_t* list, const char* mac) {
 void bincmd_retry_countdown(kivo_bincmd_list_t* list) {
   if (!list) return;
   std::lock_guard<std::mutex> g(list->lock);
-  bool became_due = false;
+  bool became_due = false, counting = false;
   for (auto& q : list->queues) {
     if (q.timer <= 0) continue;
     q.timer -= BINCMD_COUNTDOWN_STEP_MS;
     if (due(q)) became_due = true;
+    if (q.timer > 0) counting = true;
+  }
+  if (!counting && list->countdown_armed && list->timer_id >= 0) {
+    (void)kivo_timer_stop(list->timer_id);
+    list->countdown_armed = false;
   }
   if (became_due) list->cv.notify_all();
 }
@@ -379,8 +399,11 @@ int bincmd_retry_thread() {
     return -1;
   }
   {
+    // Created running; it waits stopped until a queue counts down.
     std::lock_guard<std::mutex> g(g_list.lock);
+    (void)kivo_timer_stop(id);
     g_list.timer_id = id;
+    g_list.countdown_armed = false;
   }
   if (g_list.start(bincmd_retry_handler, &g_list, "bincmd_retry_handler") != 0) {
     delete_countdown_timer();
@@ -413,6 +436,11 @@ int bincmd_retry_queue_count() {
 void bincmd_retry_set_sender_for_test(std::function<int(const std::string& mac)> sender) {
   std::lock_guard<std::mutex> g(g_list.lock);
   g_list.sender = std::move(sender);
+}
+
+bool bincmd_retry_countdown_running() {
+  std::lock_guard<std::mutex> g(g_list.lock);
+  return g_list.countdown_armed;
 }
 
 bool bincmd_retry_wait_idle_for_test(int timeout_ms) {

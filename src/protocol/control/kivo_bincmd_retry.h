@@ -131,5 +131,8 @@ void bincmd_retry_set_sender_for_test(std::function<int(const std::string& mac)>
 // Waits (at most `timeout_ms` of real time) until the handler thread waits
 // with nothing due. True when it does.
 bool bincmd_retry_wait_idle_for_test(int timeout_ms);
+// Whether the 100 ms countdown timer runs (it does only while a queue counts
+// down its resend interval).
+bool bincmd_retry_countdown_running();
 // Stops the handler thread and deletes the timer; the queues are emptied.
 void bincmd_retry_stop_for_test();

@@ -24,6 +24,7 @@
 #include "runtime/codec/kivo_convert.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 
 namespace {
@@ -203,7 +204,7 @@ int kivo_json_to_hex_to_buffer(const char* json_cmd, const kivo_subdev_list_t* d
   }
   std::string input = std::string("{\"requestParam\":\"") + encoded.data() + "\",\"binParam\":\"" + b64->valuestring +
                       "\", \"ver\":\"" + ver + "\"}";
-  KIVO_LOGI("cmdbuf -> %s\n", input.c_str());
+  KIVO_LOGI("cmdbuf -> %s\n", kivo_mask_payload(input).c_str());
   std::vector<unsigned char> out(kConvertScratch, 0);
   kivo_json_to_hex_fn_t fn = g_converter.load();
   const int rc = fn ? fn(mid.c_str(), input.c_str(), out.data()) : json_to_hex(mid.c_str(), input.c_str(), out.data());

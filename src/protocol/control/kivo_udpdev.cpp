@@ -10,6 +10,7 @@
 #include "protocol/control/kivo_ctrl_route.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ kivo_cjson_ptr converted(const char* json_cmd, const kivo_subdev_list_t* dev) {
   }
   kivo_cjson_ptr o(cJSON_Parse(buffer.data()));
   if (!cJSON_IsObject(o.get())) {
-    KIVO_LOGW("'%s' converted command is not an object: %s\n", dev->mac, buffer.data());
+    KIVO_LOGW("'%s' converted command is not an object: %s\n", dev->mac, kivo_mask_payload(buffer.data()).c_str());
     return nullptr;
   }
   return o;

@@ -12,6 +12,7 @@
 #include "runtime/codec/kivo_aes.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ int data_pack(std::string* dst, int key, int pIn, const char* pack) {
   cJSON_AddNumberToObject(o.get(), "uid", 0);
   cJSON_AddStringToObject(o.get(), "pack", text.c_str());
   *dst = print(o.get());
-  KIVO_LOGI("pack string:%s\n", dst->c_str());
+  KIVO_LOGI("pack string:%s\n", kivo_mask_payload(*dst).c_str());
   return 0;
 }
 

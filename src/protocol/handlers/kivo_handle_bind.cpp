@@ -182,7 +182,12 @@ int request_handle_UBind(cJSON* root, request_data_t* data, kivo_subdev_list_t* 
   if (type != DEV_TYPE_CENTCTRL) dev->online = 1;
   if (!was_online && (type == DEV_TYPE_UDP || type == DEV_TYPE_PWRGATEWAY || type == DEV_TYPE_WIFI))
     (void)kivo_send_udpdev_connect(nullptr, nullptr);
-  dev->hb_ticks = (!known && type == DEV_TYPE_CENTCTRL) ? static_cast<unsigned long>(-1) : kivo_get_ticks();
+  // A central controller is never swept for heart-beats: a new one starts at
+  // -1 and a known one keeps its tick.
+  if (type != DEV_TYPE_CENTCTRL)
+    dev->hb_ticks = kivo_get_ticks();
+  else if (!known)
+    dev->hb_ticks = static_cast<unsigned long>(-1);
   kivo_subdev_list_t* entry = dev;
   if (!known || changed) {
     KIVO_LOGI("new device or device info update\n");

@@ -37,6 +37,12 @@ int request_handle_activation(cJSON* root, request_data_t* data, kivo_subdev_lis
 // "activationResHttp" with the network key and 200 and moves to activating;
 // 200 when already activated, 500 without a network key. 0 or -1.
 int kivo_activation_handle(const cJSON* root);
+// The web front end's list synchronisation ("syncPersistentHttp", plaintext
+// {"oper","type"}): "oper" 0 ends it; "oper" 1 publishes the "syncAckHttp"
+// information of every device of that type (a linking list for types 0-2,
+// the registry otherwise; type 12 asks its gateways for their status
+// instead). 0, or -1 ("value error!").
+int kivo_syncPersistent_handle(const cJSON* root);
 
 // ---- BLE provisioning --------------------------------------------------------
 
@@ -66,6 +72,14 @@ int scene_delete_resp(const char* payload);
 // Starts the local MQTT subscription to those answers on a detached thread
 // (client "demo_1"). 0 or -1.
 int kivo_scene_resp_subscribe_start(bool create);
+// Starts the subscription to "scene/checkExe/resp" on a thread of its own
+// (through the hook the daemon installs). 0 or -1.
+int start_subscribe_scene_check_rsp();
+int kivo_scene_check_subscribe_start();
+// A scene execution-check answer {"pack","i"} under the default key: its
+// "reqId", "sceneId" and "canExe" reach the mini app as "CheckSceneExeRes"
+// with repetition. 0, or -1 (logged) when it does not open or lacks a member.
+int scene_check_handle(const char* payload);
 
 // Test support: forgets the remembered request ids and collected answers.
 void kivo_scene_handlers_reset_for_test();

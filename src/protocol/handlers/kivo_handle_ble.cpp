@@ -21,6 +21,7 @@
 #include "protocol/handlers/kivo_handle_hooks.h"
 #include "protocol/handlers/kivo_handle_util.h"
 #include "runtime/kivo_log.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ constexpr size_t kSubBDevMax = 200;
 
 int reply_text(request_data_t* data, const std::string& text, aes_key_t key) {
   if (text.empty()) return -1;
-  KIVO_LOGI("notify :%s\n", text.c_str());
+  KIVO_LOGI("notify :%s\n", kivo_mask_payload(text).c_str());
   return kivo_handle_reply_text(data, text.c_str(), text.size(), key);
 }
 
@@ -146,6 +147,6 @@ int request_subBDev_handle(cJSON* root, request_data_t* data, kivo_subdev_list_t
     text += '|';
     text.append(devs[i].mid, strnlen(devs[i].mid, 15));
   }
-  KIVO_LOGI("pack_str:%s\n", text.c_str());
+  KIVO_LOGI("pack_str:%s\n", kivo_mask_payload(text).c_str());
   return reply_text(data, bt_send_subBList_make(0, text.c_str()), AES_KEY_TYPE_RANDOM);
 }

@@ -12,6 +12,7 @@
 #include "protocol/handlers/kivo_handle_util.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
@@ -80,6 +81,6 @@ int request_handle_jsonCmd(cJSON* root, request_data_t* data, kivo_subdev_list_t
   add_copy(reply.get(), "opt", cJSON_GetObjectItemCaseSensitive(root, "opt"));
   add_copy(reply.get(), "p", cJSON_GetObjectItemCaseSensitive(root, "p"));
   if (kivo_handle_reply(data, reply.get(), AES_KEY_TYPE_RANDOM) != 0) return -1;
-  KIVO_LOGI("rsp data : %s\n", data->rsp_data);
+  KIVO_LOGI("rsp data : %s\n", kivo_mask_payload(data->rsp_data).c_str());
   return 0;
 }

@@ -16,18 +16,18 @@
 #include "model/identity/kivo_info.h"
 #include "mqtt/local_mqtt_event.h"
 #include "platform/kivo_paths.h"
+#include "protocol/handlers/kivo_handle_bind.h"
 #include "protocol/handlers/kivo_handle_status.h"
 #include "protocol/handlers/kivo_handle_util.h"
 #include "protocol/miniapp/kivo_miniapp_push.h"
 #include "protocol/pipeline/kivo_pipeline.h"
-#include "protocol/control/kivo_scene_check_rsp.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
 #include "update/kivo_ota.h"
 
 namespace {
 
-// The last "updownFlag" request id, kept in its documented 50-byte buffer.
+// The last "updownFlag" request id, kept in a 50-byte buffer.
 // Ids longer than 49 characters are refused, so every stored id is whole and
 // duplicate detection compares complete ids. Pipeline thread only.
 char g_updown_reqid[50] = {};

@@ -51,6 +51,13 @@ int kivo_hook_host_status_upload() {
   return unavailable("kivo_host_status_upload_mqtt");
 }
 
+int kivo_hook_scene_check_subscribe() {
+  auto fn = hooks().scene_check_subscribe;
+  if (fn) return fn();
+  kivo_seam_record("start_subscribe_scene_check_rsp");
+  return unavailable("the scene check answer subscription");
+}
+
 int kivo_hook_scene_resp_subscribe(bool create) {
   auto fn = hooks().scene_resp_subscribe;
   if (fn) return fn(create);

@@ -22,6 +22,9 @@ struct kivo_handle_hooks_t {
   // Starts the subscription to the scene service's creation (true) or
   // deletion answers (kivo_scene_resp_subscribe_start in the daemon).
   std::function<int(bool create)> scene_resp_subscribe;
+  // Starts the subscription to the scene service's execution-check answers
+  // (kivo_scene_check_subscribe_start in the daemon).
+  std::function<int()> scene_check_subscribe;
 };
 
 // Installs the hooks (replacing all of them).
@@ -32,3 +35,4 @@ int kivo_hook_room_change(const cJSON* payload);
 int kivo_hook_wifi_join(const char* ssid, const char* psw);
 int kivo_hook_host_status_upload();
 int kivo_hook_scene_resp_subscribe(bool create);
+int kivo_hook_scene_check_subscribe();

@@ -23,6 +23,7 @@
 #include "protocol/pipeline/kivo_pipeline.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_timer.h"
 
 namespace {
@@ -215,7 +216,7 @@ int request_handle_jsonStatus(cJSON* root, request_data_t* data, kivo_subdev_lis
   cJSON_AddStringToObject(reply.get(), "t", "ret");
   cJSON_AddNumberToObject(reply.get(), "r", 200);
   if (kivo_handle_reply(data, reply.get(), AES_KEY_TYPE_RANDOM) != 0) return -1;
-  KIVO_LOGI("rsp data : %s\n", data->rsp_data);
+  KIVO_LOGI("rsp data : %s\n", kivo_mask_payload(data->rsp_data).c_str());
   return 0;
 }
 

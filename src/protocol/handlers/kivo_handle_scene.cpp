@@ -25,6 +25,7 @@
 #include "protocol/handlers/kivo_handle_bind.h"
 #include "protocol/handlers/kivo_handle_hooks.h"
 #include "protocol/handlers/kivo_handle_util.h"
+#include "protocol/miniapp/kivo_miniapp_push.h"
 #include "protocol/pipeline/kivo_pipeline.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
@@ -77,6 +78,13 @@ void scene_answer_to_miniapp(const cJSON* answer) {
 }
 
 void scene_create_cb(const char*, const char* payload) { (void)scene_create_resp(payload); }
+void scene_check_cb(const char*, const char* payload) { (void)scene_check_handle(payload); }
+
+void* check_subscribe_task(void*) noexcept {
+  if (mqtt_local_event_subscribe("demo_1", "scene/checkExe/resp", scene_check_cb) < 0)
+    KIVO_LOGW("scene/checkExe/resp subscription failed\n");
+  return nullptr;
+}
 void scene_delete_cb(const char*, const char* payload) { (void)scene_delete_resp(payload); }
 
 void* subscribe_task(void* arg) noexcept {
@@ -99,6 +107,17 @@ int kivo_scene_resp_subscribe_start(bool create) {
   }
   return 0;
 }
+
+int kivo_scene_check_subscribe_start() {
+  pthread_t tid;
+  if (kivo_pthread_create_detach(&tid, nullptr, check_subscribe_task, nullptr, "scene_check_resp") != 0) {
+    KIVO_LOGW("scene check subscription thread failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+int start_subscribe_scene_check_rsp() { return kivo_hook_scene_check_subscribe(); }
 
 namespace {
 
@@ -354,6 +373,38 @@ int magic_bind_resp_payload_handle(const cJSON* payload) {
 }
 
 int magic_unbind_resp_payload_handle(const cJSON* payload) { return magic_bind_resp_payload_handle(payload); }
+
+int scene_check_handle(const char* payload) {
+  kivo_cjson_ptr inner(payload ? local_mqtt_get_pack_str(payload, product_get_default_key().c_str(), 0) : nullptr);
+  if (!inner) {
+    KIVO_LOGW("scene check answer does not open\n");
+    return -1;
+  }
+  // The members travel in the bus payload's "plaintext" (or bare).
+  const cJSON* plain = cJSON_GetObjectItemCaseSensitive(inner.get(), "plaintext");
+  if (!cJSON_IsObject(plain)) plain = inner.get();
+  const cJSON* reqid = cJSON_GetObjectItemCaseSensitive(plain, "reqId");
+  const cJSON* scene = cJSON_GetObjectItemCaseSensitive(plain, "sceneId");
+  const cJSON* can = cJSON_GetObjectItemCaseSensitive(plain, "canExe");
+  if (!reqid || !scene || !can) {
+    KIVO_LOGW("reqId_json or sceneid or canExe is null!!\n");
+    return -1;
+  }
+  kivo_cjson_ptr answer(cJSON_CreateObject());
+  cJSON_AddStringToObject(answer.get(), "t", "CheckSceneExeRes");
+  cJSON_AddItemToObject(answer.get(), "reqId", cJSON_Duplicate(reqid, 1));
+  cJSON_AddItemToObject(answer.get(), "sceneId", cJSON_Duplicate(scene, 1));
+  cJSON_AddItemToObject(answer.get(), "canExe", cJSON_Duplicate(can, 1));
+  kivo_cjson_text text(cJSON_PrintUnformatted(answer.get()));
+  kivo_subdev_list_t app{};
+  app.dev_socket.fd = -1;
+  snprintf(app.mac, sizeof app.mac, "%s", "miniApp");
+  if (!text || miniApp_retry_response_send(&app, text.get()) != 0) {
+    KIVO_LOGW("CheckSceneExeRes send failed\n");
+    return -1;
+  }
+  return 0;
+}
 
 int scene_create_resp(const char* payload) { return scene_resp(payload, 0); }
 int scene_delete_resp(const char* payload) { return scene_resp(payload, 1); }

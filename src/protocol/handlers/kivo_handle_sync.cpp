@@ -54,8 +54,8 @@ long long next_index(const cJSON* root, const char* what) {
 
 // Status and online requests for every device of `type`.
 void check_all(int type) {
-  (void)uds_subdev_status_check_publish(type, "status", "all");
-  (void)uds_subdev_status_check_publish(type, "online", "all");
+  (void)uds_subdev_status_check_publish(type, "status", "0");
+  (void)uds_subdev_status_check_publish(type, "online", "0");
 }
 
 }  // namespace
@@ -123,6 +123,30 @@ int request_handle_checkResDone(cJSON* root, request_data_t* data, kivo_subdev_l
   return 0;
 }
 
+int kivo_syncPersistent_handle(const cJSON* root) {
+  int oper = -1, type = -1;
+  if (!root || !kivo_field_int(root, "oper", &oper)) {
+    KIVO_LOGW("value error!\n");
+    return -1;
+  }
+  if (oper == 0) {
+    auto registry = product_registry_lock();
+    product_get_host_list()->t_syncPersistent = static_cast<dev_type_t>(kSyncEnded);
+    return 0;
+  }
+  if (oper != 1 || !kivo_field_int(root, "type", &type) || type < 0 || type >= DEV_TYPE_ALL_MAX) {
+    KIVO_LOGW("value error!\n");
+    return -1;
+  }
+  {
+    auto registry = product_registry_lock();
+    product_get_host_list()->t_syncPersistent = static_cast<dev_type_t>(type);
+  }
+  if (is_linking_type(type)) return event_syncAckHttp_send(0, linking_list(type), type) < 0 ? -1 : 0;
+  if (type == DEV_TYPE_OPGATEWAY) return uds_subdev_status_check_publish(type, "status", "0");
+  return event_syncAckHttp_send(1, nullptr, type) < 0 ? -1 : 0;
+}
+
 int request_handle_syncPersistent(cJSON* root, request_data_t* data, kivo_subdev_list_t* dev) {
   if (!root || !data || !dev) return -1;
   int oper = -1, type = -1;
@@ -148,7 +172,7 @@ int request_handle_syncPersistent(cJSON* root, request_data_t* data, kivo_subdev
     }
   } else {
     sum = product_subDevList_devType_count(h->subList, KIVO_SUBLIST_SLOTS, type);
-    if (type == DEV_TYPE_OPGATEWAY) (void)uds_subdev_status_check_publish(type, "status", "all");
+    if (type == DEV_TYPE_OPGATEWAY) (void)uds_subdev_status_check_publish(type, "status", "0");
     else (void)kivo_miniApp_devListPush_send(dev, true, 0, h, type);
   }
   kivo_cjson_ptr reply(cJSON_CreateObject());

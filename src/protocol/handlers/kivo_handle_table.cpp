@@ -1,5 +1,6 @@
 // The inbound dispatch table of the request pipeline as data: every inbound
-// command in the documented order, each row holding the name, the highest key
+// command once, in the order the pipeline searches (the first row whose name
+// matches without regard to case wins), each row holding the name, the highest key
 // type it accepts and its handler (the outbound table is in
 // protocol/outbound/kivo_send_table.cpp). A row whose handler is not part of
 // this build holds a null handler; the pipeline answers nothing for it. The

@@ -2,8 +2,9 @@
 //
 // s_handles_list maps an inbound packet's "t" to its command handler and the
 // highest key type the command accepts; s_send_handles_list maps an outbound
-// message name to its builder. Each holds every documented name once, in the
-// documented order (the pipeline searches in table order, case-insensitively);
+// message name to its builder. Each holds every command name once; the
+// pipeline searches a table in row order, case-insensitively, so the first
+// matching row wins;
 // a handler not part of this build is a null handler in its row. Both tables
 // end with a row whose name is null.
 #pragma once

@@ -16,6 +16,7 @@
 #include "runtime/kivo_events.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "schedule/kivo_timer_app.h"
 
 namespace {
@@ -93,7 +94,7 @@ int answer(request_data_t* data, const cJSON* root, int result, const kivo_subde
   const std::string text = event_msg_print(msg.get());
   const std::string topic = "TimerRsp/" + home + "/" + sender_mac;
   uds_send_topic_set(topic.c_str());
-  KIVO_LOGI("TimerRsp pack is %s\n", text.c_str());
+  KIVO_LOGI("TimerRsp pack is %s\n", kivo_mask_payload(text).c_str());
   return kivo_handle_reply_text(data, text.c_str(), text.size(), AES_KEY_TYPE_NONE);
 }
 

@@ -5,6 +5,7 @@
 #include "protocol/handlers/kivo_handle_status.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 int kivo_update_shadow_data(const cJSON* opt, const cJSON* p, kivo_subdev_list_t* dev) {
   if (!dev || !cJSON_IsArray(opt) || !cJSON_IsArray(p) || cJSON_GetArraySize(opt) == 0) {
@@ -40,6 +41,6 @@ int kivo_update_shadow_data(const cJSON* opt, const cJSON* p, kivo_subdev_list_t
   }
   kivo_cjson_text text(cJSON_PrintUnformatted(status.get()));
   if (!text || kivo_subdev_status_store(dev, text.get(), strlen(text.get())) != 0) return -1;
-  KIVO_LOGI("current subdev_info->data -> %s\n", dev->data);
+  KIVO_LOGI("current subdev_info->data -> %s\n", kivo_mask_payload(dev->data).c_str());
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,18 @@ int push_json(kivo_subdev_list_t* dev, const cJSON* page) {
 }
 
 }  // namespace
+
+int miniApp_activation_res_push(int isSuccess) {
+  kivo_subdev_list_t app{};
+  app.dev_socket.fd = -1;
+  snprintf(app.mac, sizeof app.mac, "%s", "miniApp");
+  const std::string text = std::string("{\"t\":\"activationPush\",\"r\":") + (isSuccess ? "200" : "500") + "}";
+  if (miniApp_retry_response_send(&app, text.c_str()) != 0) {
+    KIVO_LOGW("activation result (%d) could not be pushed to the mini app\n", isSuccess);
+    return -1;
+  }
+  return 0;
+}
 
 int miniApp_retry_response_send(kivo_subdev_list_t* dev, const char* str) {
   if (!dev || !str) {

@@ -37,6 +37,11 @@ int miniApp_retry_response_send(kivo_subdev_list_t* dev, const char* str);
 // Cancels the repetition of the pending page (the next expiry stops the timer).
 void checkRes_send_retry_cansle();
 
+// Tells the mini app how its activation ended: {"t":"activationPush","r":200}
+// when the pairing completed, "r" 500 when it timed out; pushed with
+// repetition to the "miniApp" entry. 0, or -1 when the mini app is not bound.
+int miniApp_activation_res_push(int isSuccess);
+
 // Online page {"t":"DevOnlinePush","online":[…],"offline":[…],"sum","i"}
 // from `index` (0 with flag_start). A null `dev` means the "miniApp" entry.
 // 0 (also when nothing is left to send or the index went backwards), -1.

@@ -87,9 +87,9 @@ void ask_online_states() {
     d485 = h->d485Cnt;
     fastcon = h->fastconCnt;
   }
-  if (can) (void)uds_subdev_status_check_publish(DEV_TYPE_CAN, "online", "all");
-  if (d485) (void)uds_subdev_status_check_publish(DEV_TYPE_485, "online", "all");
-  if (fastcon) (void)uds_subdev_status_check_publish(DEV_TYPE_FASTCON, "online", "all");
+  if (can) (void)uds_subdev_status_check_publish(DEV_TYPE_CAN, "online", "0");
+  if (d485) (void)uds_subdev_status_check_publish(DEV_TYPE_485, "online", "0");
+  if (fastcon) (void)uds_subdev_status_check_publish(DEV_TYPE_FASTCON, "online", "0");
 }
 
 int check_start(const cJSON* root) {

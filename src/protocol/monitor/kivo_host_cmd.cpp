@@ -18,6 +18,7 @@
 #include "protocol/monitor/kivo_net_monitor.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_str_tools.h"
 #include "update/kivo_restore_record.h"
 
@@ -168,7 +169,7 @@ int host_cloud_cmd_handle(const char* cmd) {
   }
   kivo_cjson_ptr root(cJSON_Parse(cmd));
   if (!root) {
-    KIVO_LOGW("cmd parse failed:cmd:%s\n", cmd);
+    KIVO_LOGW("cmd parse failed:cmd:%s\n", kivo_mask_payload(cmd).c_str());
     return -1;
   }
   const cJSON* sub = cJSON_GetObjectItemCaseSensitive(root.get(), "sub");

@@ -17,6 +17,7 @@
 #include "runtime/kivo_events.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 #include "update/kivo_host_run_info.h"
 #include "update/kivo_restore_record.h"
@@ -101,7 +102,7 @@ int publish_report(const std::string& mac, const std::string& text) {
   snprintf(rec.key, sizeof rec.key, "%s", product_get_home_key().c_str());
   std::string data = text;
   rec.data = data.data();
-  KIVO_LOGW("dev_info.data -> %s\n", text.c_str());
+  KIVO_LOGW("dev_info.data -> %s\n", kivo_mask_payload(text).c_str());
   const int rc = even_dev_ctrl_publish(&rec, UDS_TYPE_STATUS_MQTT);
   if (rc == 0) KIVO_LOGI("'%s' even_dev_ctrl_publish is ok.\n", rec.mac);
   return rc;

@@ -1,7 +1,8 @@
 // The network monitor thread: once a second it keeps the Wi-Fi link up,
 // probes Internet reachability, keeps the net status, announces a loss and
-// the recovery on the bus and asks for the daily time calibration. Also the
-// DHCP client restart and the Ethernet carrier check. See kivo_net_monitor.h.
+// the recovery on the bus and asks for the daily time calibration; while the
+// host is not matched into a home it sleeps until it is. Also the DHCP client
+// restart and the Ethernet carrier check. See kivo_net_monitor.h.
 //
 // Probes and the DHCP client go through the command runner with short
 // time-outs. A probe is one of four fixed targets (no outside text), so it
@@ -34,6 +35,8 @@ constexpr uint32_t kCalibrationCycles = 86400;
 constexpr uint32_t kWifiRestartEvery = 50;
 constexpr uint32_t kWifiRebootNotice = 300;
 constexpr const char* kHostname = "KIVO-HC-QX09";
+constexpr int64_t kCycleMs = 1000;
+constexpr int64_t kUnmatchedWaitMs = 600000;
 
 std::atomic<int> net_loss_retry{0};  // failed probes in a row while the net status was 1
 std::atomic<int (*)()> g_factory_query{nullptr};
@@ -123,7 +126,13 @@ void* net_monitor_thread(void*) noexcept {
   net_monitor_state_t st;
   for (;;) {
     net_monitor_cycle(&st);
-    kivo_clock_sleep_ms(1000);
+    // A host not matched into a home has nothing to watch: rather than look
+    // every second, sleep until it is matched (the first cycle then runs at
+    // once). The bound is a safety net.
+    if (!factory_mode() && product_get_match_status() != 1)
+      (void)product_wait_matched(kUnmatchedWaitMs);
+    else
+      kivo_clock_sleep_ms(kCycleMs);
   }
   return nullptr;
 }

@@ -21,6 +21,7 @@
 #include "protocol/outbound/kivo_outbound.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_timer.h"
 
 namespace {
@@ -176,7 +177,7 @@ int kivo_send_jsonStatus_mqtt(request_data_t* data, kivo_subdev_list_t* dev) {
   const cJSON* dat = nullptr;
   if (!status_pair(status.get(), &cols, &dat)) {
     KIVO_LOGW("'%s' haven't cols and opt!\n", dev->mac);
-    KIVO_LOGW("data is %.*s\n", static_cast<int>(len), dev->data);
+    KIVO_LOGW("data is %s\n", kivo_mask_payload({dev->data, len}).c_str());
     return -1;
   }
   kivo_cjson_ptr out(cJSON_CreateObject());
@@ -220,7 +221,7 @@ int kivo_send_syncDone(request_data_t* data, kivo_subdev_list_t*) {
   cJSON_AddStringToObject(o.get(), "mac", product_get_mac_str().c_str());
   cJSON_AddNumberToObject(o.get(), "sum", cur);
   if (kivo_handle_reply(data, o.get(), AES_KEY_TYPE_RANDOM) != 0) return -1;
-  KIVO_LOGI("send syncDone :%s\n", data->rsp_data);
+  KIVO_LOGI("send syncDone :%s\n", kivo_mask_payload(data->rsp_data).c_str());
   return 0;
 }
 
@@ -232,7 +233,7 @@ int kivo_send_bleinfo(request_data_t* data, kivo_subdev_list_t*) {
   KIVO_LOGI("sendind bleinfo data , pair status : %d\n", product_get_match_status());
   const std::string text = bt_send_bleinfo_make(wificon, product_get_host_mac_str().c_str(),
                                                 product_get_mid_str().c_str(), product_get_protocol_ver().c_str());
-  KIVO_LOGI("notify : %s\n", text.c_str());
+  KIVO_LOGI("notify : %s\n", kivo_mask_payload(text).c_str());
   if (kivo_handle_reply_text(data, text.c_str(), text.size(), AES_KEY_TYPE_RANDOM) != 0) return -1;
   if (wificon == 1) (void)kivo_event_trig_delay(3000, 1);
   return 0;

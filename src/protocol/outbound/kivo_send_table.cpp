@@ -1,6 +1,6 @@
 // The outbound dispatch table as data: every builder of the host's own
-// messages, in the documented order (searched case-insensitively by the
-// pipeline; the daemon installs it at start-up).
+// messages, in the order the pipeline searches them (case-insensitively, the
+// first match wins; the daemon installs it at start-up).
 #include "protocol/handlers/kivo_handle_table.h"
 #include "protocol/outbound/kivo_outbound.h"
 

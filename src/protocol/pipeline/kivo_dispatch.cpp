@@ -14,6 +14,7 @@
 #include "protocol/pipeline/kivo_pipeline.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ int dispatch_inbound(request_data_t* rd, unsigned char key_type, kivo_subdev_lis
   }
   const cJSON* t = cJSON_GetObjectItemCaseSensitive(root.get(), "t");
   if (!cJSON_IsString(t)) {
-    KIVO_LOGW("packet have not 't' key! string -> %s\n", rd->req_data);
+    KIVO_LOGW("packet have not 't' key! string -> %s\n", kivo_mask_payload(rd->req_data).c_str());
     return -1;
   }
   rd->rsp_size = 0;

@@ -16,6 +16,7 @@
 #include "runtime/codec/kivo_aes.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 
 namespace {
@@ -160,8 +161,8 @@ int kivo_pipeline_reply(kivo_pipeline_t* p, kivo_subdev_list_t* dev, int result)
   cJSON* extras = type == SOCKET_CONNECT_TYPE_MQTT ? mqtt_topic(p, dev) : nullptr;
   kivo_cjson_ptr extras_holder(extras);
   if (type == SOCKET_CONNECT_TYPE_BROADCAST || type == SOCKET_CONNECT_TYPE_MULTICAST) p->req.cid[0] = '\0';
-  KIVO_LOGI("response, size: %zu, type: %d, data: %.*s\n", rd->rsp_size, static_cast<int>(rd->rsp_key),
-            static_cast<int>(rd->rsp_size), rd->rsp_data);
+  KIVO_LOGI("response, size: %zu, type: %d, data: %s\n", rd->rsp_size, static_cast<int>(rd->rsp_key),
+            kivo_mask_payload({rd->rsp_data, rd->rsp_data ? rd->rsp_size : 0}).c_str());
   if (rd->rsp_key != AES_KEY_TYPE_NONE) {
     if (encrypt_response(p, dev) != 0 || build_envelope(p, dev, extras_holder.release()) != 0) {
       memset(rd->rsp_data, 0, rd->rsp_bufSize);

@@ -44,7 +44,7 @@ enum request_ctx_kind_t : int32_t {
   // the registry lock and skips the request when it is gone; it frees the text.
   REQUEST_CTX_DEVICE_MAC = 3,
   // An opaque context for the builder, owned by the producer's protocol with
-  // that builder (documented per builder).
+  // that builder (described at each builder).
   REQUEST_CTX_BUILDER = 4,
 };
 

@@ -14,6 +14,7 @@
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_queue.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 
 namespace {
@@ -100,7 +101,7 @@ int kivo_request_queue_send(request_type_t* input) {
   }
   m->ctx = input->ctx;
   m->ctx_kind = input->ctx_kind;
-  KIVO_LOGD("data -> %s\n", m->data);
+  KIVO_LOGD("data -> %s\n", kivo_mask_payload(m->data).c_str());
   msgbuf msg{};
   msg.mtype = 1;
   memcpy(msg.mtext, &m, sizeof m);
@@ -130,7 +131,7 @@ int kivo_request_queue_recv(request_type_t* input) {
   kivo_request_msg_t* m = nullptr;
   memcpy(&m, msg.mtext, sizeof m);
   if (!m) return -1;  // a wake-up
-  KIVO_LOGD("kivo_request_msg.size = %d, ->%s\n", static_cast<int>(m->size), m->data);
+  KIVO_LOGD("kivo_request_msg.size = %d, ->%s\n", static_cast<int>(m->size), kivo_mask_payload(m->data).c_str());
   if (m->size >= KIVO_REQUEST_BUF_SIZE) {
     KIVO_LOGW("request of %u bytes does not fit the request buffer, dropped\n", m->size);
     kivo_request_ctx_release(m->ctx, m->ctx_kind);

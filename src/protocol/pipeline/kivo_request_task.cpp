@@ -24,6 +24,7 @@
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 #include "runtime/kivo_timer.h"
 
@@ -179,7 +180,7 @@ int kivo_pipeline_process(kivo_pipeline_t* p, request_type_t* req) {
   p->rd.req_size = p->req.size;
   p->rd.data_type = p->req.data_type;
   KIVO_LOGI("Root receive, data_type: %d, conn_type: %d, size: %zu, data: %s\n", p->req.data_type, p->sock.type,
-            p->rd.req_size, p->rd.req_data);
+            p->rd.req_size, kivo_mask_payload(p->rd.req_data).c_str());
   auto registry = product_registry_lock();
   kivo_subdev_list_t* dev = nullptr;
   int rc = -1;

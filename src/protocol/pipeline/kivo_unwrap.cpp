@@ -13,6 +13,7 @@
 #include "runtime/codec/kivo_aes.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ int choose_encrypted(kivo_pipeline_t* p, const char* ctx_text, request_ctx_kind_
     *dev = product_get_subdev_form_host(p->req.cid);
   }
   if (*dev) {
-    KIVO_LOGD("subdev_info.key -> %s\n", (*dev)->key);
+    KIVO_LOGD("subdev_info.key -> %s\n", kivo_mask_secret((*dev)->key).c_str());
   } else {
     KIVO_LOGW("'%s' device may not be bound. It needs to be bound.\n", p->req.cid);
     if (p->key_type == AES_KEY_TYPE_RANDOM) {
@@ -243,8 +244,8 @@ int kivo_unwrap_received(kivo_pipeline_t* p, const char* ctx_text, request_ctx_k
     if (decrypt_request(p, *dev) != 0) return -1;
     adopt_reply_path(p, *dev);
   }
-  KIVO_LOGI("request, size: %zu, type: %d, data: %.*s\n", p->rd.req_size, p->key_type,
-            static_cast<int>(p->rd.req_size), p->rd.req_data);
+  KIVO_LOGI("request, size: %zu, type: %d, data: %s\n", p->rd.req_size, p->key_type,
+            kivo_mask_payload({p->rd.req_data, p->rd.req_data ? p->rd.req_size : 0}).c_str());
   return 0;
 }
 

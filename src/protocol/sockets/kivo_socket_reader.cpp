@@ -28,6 +28,7 @@
 #include "runtime/codec/kivo_json_frame.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_sysenv.h"
 #include "runtime/kivo_thread.h"
 
@@ -252,8 +253,8 @@ int read_packet(request_type_t* request, bool* oversize) {
   }
   if (rc != 0) return -1;
   request->size = static_cast<uint32_t>(size);
-  KIVO_LOGD("socket_connect_read,type: %d, size: %d,  data: %.*s\n", static_cast<int>(request->sockinfo->type),
-            static_cast<int>(size), static_cast<int>(size), request->data);
+  KIVO_LOGD("socket_connect_read,type: %d, size: %d,  data: %s\n", static_cast<int>(request->sockinfo->type),
+            static_cast<int>(size), kivo_mask_payload({request->data, size}).c_str());
   return 0;
 }
 
@@ -284,7 +285,7 @@ void* socket_handle_task(void*) noexcept {
       continue;
     }
     KIVO_LOGD("conn_type -> %d; socket_size -> %d; socket_data -> %s\n", static_cast<int>(sock.type),
-              static_cast<int>(req.size), req.data);
+              static_cast<int>(req.size), kivo_mask_payload(req.data).c_str());
     if (kivo_socket_request_enqueue(&req) != 0) KIVO_LOGW("kivo_request_queue_send is fail!\n");
     kivo_clock_sleep_ms(KIVO_SOCKET_READER_PACE_MS);
   }

@@ -22,6 +22,7 @@
 #include "protocol/sockets/kivo_socket_internal.h"
 #include "protocol/sockets/kivo_subdev_tcp.h"
 #include "runtime/kivo_log.h"
+#include "runtime/kivo_secret_log.h"
 
 namespace {
 
@@ -121,8 +122,8 @@ int socket_connect_write(char* data, size_t size, dev_socket_t* sock, char* mac)
     KIVO_LOG_INVALID_ARG(!data ? "data" : "sock");
     return -2;
   }
-  KIVO_LOGI("socket_connect_write, size: %d, type: %d data: %.*s\n", static_cast<int>(size),
-            static_cast<int>(sock->type), static_cast<int>(size), data);
+  KIVO_LOGI("socket_connect_write, size: %d, type: %d data: %s\n", static_cast<int>(size),
+            static_cast<int>(sock->type), kivo_mask_payload({data, size}).c_str());
   const device_view_t dev = look_up(mac);
   int ret = -1;
   switch (sock->type) {

@@ -23,6 +23,7 @@
 #include "protocol/sockets/kivo_subdev_tcp.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
+#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_system.h"
 #include "runtime/kivo_thread.h"
 
@@ -158,7 +159,7 @@ void serve_link(subdev_tcp_link_list_t* list, int fd) {
   char buf[KIVO_SUBDEV_TCP_READ_SIZE + 1] = {0};
   ssize_t n = recv(fd, buf, KIVO_SUBDEV_TCP_READ_SIZE, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  KIVO_LOGI("rlen:%d ,data:%s\n", static_cast<int>(n), n > 0 ? buf : "");
+  KIVO_LOGI("rlen:%d ,data:%s\n", static_cast<int>(n), n > 0 ? kivo_mask_payload(buf).c_str() : "");
   if (n > 0) {
     (void)kivo_subdev_tcp_data_buffer_handle(link, buf, static_cast<int>(n));
     return;

@@ -19,7 +19,10 @@ namespace {
 constexpr size_t kMaxMidLen = 15;
 
 struct dl_closer {
-  void operator()(void* h) const { dlclose(h); }
+  void operator()(void* h) const {
+    std::lock_guard<std::mutex> g(kivo_loader_lock());
+    dlclose(h);
+  }
 };
 using dl_ptr = std::unique_ptr<void, dl_closer>;
 
@@ -50,6 +53,7 @@ int call_plugin(const char* mid, const char* symbol, const char* input, Out* out
   }
   const std::string path = std::string(kivo_path(KIVO_PATH_LIB_DIR)) + "lib" + mid + ".so";
   kivo_log_write(KIVO_LOG_INFO, "[I][%s][%d]: use %s\n", symbol, __LINE__, path.c_str());
+  std::unique_lock<std::mutex> loading(kivo_loader_lock());
   dl_ptr lib(dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL));
   if (!lib) {
     const char* err = dlerror();
@@ -61,14 +65,21 @@ int call_plugin(const char* mid, const char* symbol, const char* input, Out* out
   if (!sym) {
     const char* err = dlerror();
     CONVERT_LOGW(symbol, err ? err : "symbol not found");
+    loading.unlock();
     return -1;
   }
+  loading.unlock();
   using fn_t = int (*)(const char*, Out*);
   fn_t fn = reinterpret_cast<fn_t>(sym);
   return fn(input, output);
 }
 
 }  // namespace
+
+std::mutex& kivo_loader_lock() {
+  static std::mutex m;
+  return m;
+}
 
 int hex_to_json(const char* mid, const char* input_buf, char* ecb_buf) {
   return call_plugin(mid, "hex_to_json", input_buf, ecb_buf);
