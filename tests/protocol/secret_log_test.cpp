@@ -75,7 +75,7 @@ TEST_F(SecretLog, NoKeyOrPassphraseOfAProvisioningAndBindingRunIsLogged) {
   // and every request and reply went through the logged paths.
   ASSERT_EQ(product_get_home_key(), home_key);
   ASSERT_EQ(product_get_Gnetkey(), gnet_key);
-  ASSERT_EQ(seam_calls("wifi_connect"), std::vector<std::string>{"home"});
+  ASSERT_EQ(seam_calls("wifi_join"), std::vector<std::string>{"home"});
   const std::string log = test_log().text();
   EXPECT_NE(log.find(R"("t":"GnetDev")"), std::string::npos);
   EXPECT_NE(log.find(R"("psw":"Wi***")"), std::string::npos);
