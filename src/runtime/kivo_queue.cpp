@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_log.h"
@@ -35,6 +36,7 @@ struct Queue {
   std::deque<QueueMsg> msgs;
   size_t bytes = 0;
   bool removed = false;
+  kivo_queue_release_t release = nullptr;  // frees what a left-over message owns
   std::condition_variable readable;  // a message arrived or the queue went away
   std::condition_variable writable;  // room was made or the queue went away
 };
@@ -57,12 +59,29 @@ std::shared_ptr<Queue> find(QueueTable& t, int id) {
   return it == t.by_id.end() ? nullptr : it->second;
 }
 
+// A message left in a removed queue, with the function that frees its payload.
+struct left_msg_t {
+  kivo_queue_release_t release;
+  std::string text;
+};
+
+void release_left(std::vector<left_msg_t>& left) {
+  for (const left_msg_t& m : left) m.release(m.text.data(), m.text.size());
+  left.clear();
+}
+
 bool queue_full(const Queue& q, size_t nbytes) {
   return q.bytes + nbytes > KIVO_QUEUE_MAX_BYTES || q.msgs.size() + 1 > KIVO_QUEUE_MAX_BYTES;
 }
 
-void remove_queue(QueueTable& t, int id, const std::shared_ptr<Queue>& q) {
+// Marks the queue removed and takes it out of the table. The messages still
+// waiting are moved to `left` (when the queue has a release function) so the
+// caller releases them once the table lock is dropped.
+void remove_queue(QueueTable& t, int id, const std::shared_ptr<Queue>& q, std::vector<left_msg_t>* left) {
   q->removed = true;
+  if (q->release) {
+    for (QueueMsg& m : q->msgs) left->push_back({q->release, std::move(m.text)});
+  }
   q->msgs.clear();
   q->bytes = 0;
   t.by_key.erase(q->key);
@@ -220,18 +239,33 @@ int kivo_queue_recv(int id, void* msg, size_t nbytes, int flags) {
 }
 
 int kivo_queue_delete(int id) {
+  std::vector<left_msg_t> left;
+  bool found = false;
   {
     QueueTable& t = table();
     std::lock_guard<std::mutex> g(t.lock);
     std::shared_ptr<Queue> q = find(t, id);
     if (q) {
-      remove_queue(t, id, q);
-      kivo_queue_diag_interrupt();
-      return 0;
+      remove_queue(t, id, q, &left);
+      found = true;
     }
+  }
+  if (found) {
+    release_left(left);
+    kivo_queue_diag_interrupt();
+    return 0;
   }
   KIVO_LOGW("if %d queue delete is fail!\n", id);
   return -1;
+}
+
+int kivo_queue_set_release(int id, kivo_queue_release_t release) {
+  QueueTable& t = table();
+  std::lock_guard<std::mutex> g(t.lock);
+  std::shared_ptr<Queue> q = find(t, id);
+  if (!q) return -1;
+  q->release = release;
+  return 0;
 }
 
 int kivo_queue_count(int id) {
@@ -242,15 +276,17 @@ int kivo_queue_count(int id) {
 }
 
 void kivo_queue_reset_all() {
+  std::vector<left_msg_t> left;
   {
     QueueTable& t = table();
     std::lock_guard<std::mutex> g(t.lock);
     while (!t.by_id.empty()) {
       auto it = t.by_id.begin();
       std::shared_ptr<Queue> q = it->second;
-      remove_queue(t, it->first, q);
+      remove_queue(t, it->first, q, &left);
     }
     t.by_key.clear();
   }
+  release_left(left);
   kivo_queue_diag_reset();
 }

@@ -15,7 +15,10 @@
 //
 // Ownership: messages are copied in and out by value. A message that carries
 // a pointer (the request record, an event context) hands the pointed-to
-// payload to whoever receives it; the receiver frees it.
+// payload to whoever receives it; the receiver frees it. A queue whose
+// messages own payloads names a release function: a message still waiting
+// when the queue is deleted (or every queue reset) is handed to it, so what
+// it owns is freed instead of lost.
 //
 // A failed receive records diagnostics (process and queue listings, the error
 // log, process statistics), each cause at most once a minute, and a blocking
@@ -51,8 +54,15 @@ int kivo_queue_send(int id, const void* msg, size_t nbytes, int flags);
 // Receives the oldest message into `msg` (room for mtype plus `nbytes`).
 // Returns the text size, or -1.
 int kivo_queue_recv(int id, void* msg, size_t nbytes, int flags);
-// Removes the queue; blocked receivers and senders fail with EIDRM. 0 or -1.
+// Removes the queue; blocked receivers and senders fail with EIDRM. Messages
+// still waiting go to the queue's release function, if it has one. 0 or -1.
 int kivo_queue_delete(int id);
+// What frees the payload of a message left in a queue that goes away: called
+// with the message text (after mtype) and its size, outside the queue lock.
+typedef void (*kivo_queue_release_t)(const char* text, size_t nbytes);
+// Names the release function of queue `id` (null: none). 0, or -1 for an
+// unknown id.
+int kivo_queue_set_release(int id, kivo_queue_release_t release);
 // Messages waiting in the queue, -1 for an unknown id.
 int kivo_queue_count(int id);
 

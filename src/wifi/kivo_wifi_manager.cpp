@@ -2,14 +2,17 @@
 #include "wifi/kivo_wifi_manager.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_shell.h"
+#include "runtime/kivo_thread.h"
 #include "wifi/kivo_wifi_internal.h"
 
 namespace {
@@ -249,4 +252,77 @@ void kivo_wifi_reset_for_test() {
   std::lock_guard<std::mutex> g(g_lock);
   g_conf = Configured{};
   kivo_wifi_status_set(WIFI_DISABLE);
+}
+
+// ---- joins on the manager's own thread --------------------------------------
+
+namespace {
+
+struct join_job_t {
+  std::string ssid;
+  std::string password;
+  std::function<void()> then;
+};
+
+// The join thread's state. Made once and never destroyed: the thread waits on
+// it for the life of the process, also while static objects are destroyed at
+// exit.
+struct join_state_t {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::optional<join_job_t> next;  // guarded by lock
+  bool running = false;            // guarded by lock
+  bool thread = false;             // guarded by lock
+};
+
+join_state_t& js() {
+  static join_state_t* s = new join_state_t;
+  return *s;
+}
+
+void* join_task(void*) noexcept {
+  join_state_t& s = js();
+  std::unique_lock<std::mutex> l(s.lock);
+  for (;;) {
+    s.cv.wait(l, [&s] { return s.next.has_value(); });
+    join_job_t job = std::move(*s.next);
+    s.next.reset();
+    s.running = true;
+    l.unlock();
+    (void)kivo_wifi_on();
+    (void)wifi_connect(job.ssid.c_str(), job.password.c_str());
+    if (job.then) job.then();
+    l.lock();
+    s.running = false;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int kivo_wifi_join(const char* ssid, const char* password, std::function<void()> then) {
+  if (!ssid || ssid[0] == '\0' || strnlen(ssid, kSsidMax + 1) > kSsidMax) {
+    KIVO_LOG_INVALID_ARG("ssid");
+    return -2;
+  }
+  const std::string psw = password ? password : "";
+  if (!wifi_passphrase_valid(psw)) {
+    KIVO_LOG_INVALID_ARG("password");
+    return -2;
+  }
+  join_state_t& s = js();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!s.thread) {
+    if (kivo_pthread_create_detach(nullptr, nullptr, join_task, nullptr, "wifi_join") != 0) return -1;
+    s.thread = true;
+  }
+  s.next = join_job_t{ssid, psw, std::move(then)};
+  s.cv.notify_one();
+  return 0;
+}
+
+bool kivo_wifi_join_busy() {
+  join_state_t& s = js();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.running || s.next.has_value();
 }

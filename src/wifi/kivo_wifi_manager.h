@@ -15,12 +15,14 @@
 // not interrupt an association in progress. The open profile (key management
 // NONE) is added only for an empty passphrase.
 //
-// Callers: the provisioning handler and the network monitor (on, connect,
-// state), the pairing key handler and the monitor (off), the connection
-// confirmation (state). Operations are serialised by one lock of this module;
-// the status word is atomic.
+// Callers: the provisioning handler (a join, run on the manager's own thread
+// because starting the supplicant takes seconds), the network monitor (on,
+// connect, state), the pairing key handler and the monitor (off), the
+// connection confirmation (state). Operations are serialised by one lock of
+// this module; the status word is atomic.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,15 @@ int kivo_wifi_off();
 // (empty: an open network). 0; -1 when the supplicant cannot be started or a
 // command failed; -2 for credentials the supplicant cannot take.
 int wifi_connect(const char* ssid, const char* password);
+
+// Joins `ssid` with `password` on the manager's own thread ("wifi_join",
+// started at the first join): the supplicant started when needed (kivo_wifi_on),
+// the network configured (wifi_connect), then `then` runs on that thread.
+// Returns at once: 0 when accepted, -2 for credentials wifi_connect refuses. A
+// join asked while another runs replaces the one still waiting.
+int kivo_wifi_join(const char* ssid, const char* password, std::function<void()> then);
+// True while a join is waiting or running.
+bool kivo_wifi_join_busy();
 
 // Queries "status": WIFI_STATE_CONNECTED (status WIFI_SUCCESS),
 // WIFI_STATE_DISCONNECTED (WIFI_DISCONNET), WIFI_STATE_CONNECTING

@@ -50,7 +50,6 @@ class CtrlRoute : public HandleTest {
     HandleTest::TearDown();
   }
   static int route(kivo_subdev_list_t* dev, std::string cmd) {
-    auto registry = product_registry_lock();
     return product_subdev_ctrl_handle(dev, cmd.data(), static_cast<int>(cmd.size()));
   }
   static void raw_status(kivo_subdev_list_t* dev) {

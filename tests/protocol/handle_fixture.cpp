@@ -1,5 +1,7 @@
 // Fixture of the command-handler tests. See handle_fixture.h.
 #include "handle_fixture.h"
+#include "protocol/handlers/kivo_handle_table.h"
+#include "protocol/pipeline/kivo_pipeline.h"
 
 #include <cstring>
 
@@ -44,8 +46,14 @@ HandlerResult HandleTest::call(request_func_t fn, const std::string& text, kivo_
   rd.data_type = DATA_TYPE_NEED_PARSE;
   rd.rsp_size = 0;
   rd.rsp_key = AES_KEY_TYPE_NONE;
-  auto registry = product_registry_lock();
-  const int rc = fn(root.get(), &rd, dev);
+  // As the handler table calls it: inside the registry section or without it.
+  int rc;
+  if (kivo_handle_in_section(fn)) {
+    kivo_dev_section section(dev);
+    rc = fn(root.get(), &rd, section.dev());
+  } else {
+    rc = fn(root.get(), &rd, dev);
+  }
   return {rc, std::string(rd.rsp_data, rd.rsp_size), rd.rsp_key};
 }
 

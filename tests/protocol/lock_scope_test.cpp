@@ -1,6 +1,7 @@
 // What one misbehaving LAN peer must not be able to do to the host: redirect
 // another device's replies with a packet it cannot encrypt, or hold up the
-// other threads by not reading the replies to its own requests.
+// other threads by not reading the replies to its own requests; and what a
+// slow Wi-Fi provisioning must not hold up.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +26,12 @@
 #include "runtime/kivo_fd.h"
 #include "runtime/kivo_queue.h"
 #include "runtime/kivo_timer.h"
+#include "bus/handlers/kivo_uds_handle.h"
+#include "protocol/handlers/kivo_handle_hooks.h"
+#include "runtime/kivo_raii.h"
 #include "support/bus_capture.h"
+#include "support/fake_supplicant.h"
+#include "wifi/kivo_wifi_manager.h"
 
 namespace {
 
@@ -250,4 +258,127 @@ TEST_F(StalledPeer, OtherWorkGoesOnWhileAPeerStopsReading) {
   EXPECT_LT(worst_event, 1000);
   // The peer's replies did back up, and its link was given up.
   EXPECT_TRUE(test_log().contains("does not take its replies, shut down"));
+}
+
+namespace {
+
+// The board's Wi-Fi tools, with a supplicant that takes 5 s to start.
+class ProvisionUnderLoad : public StalledPeer {
+ protected:
+  void SetUp() override {
+    StalledPeer::SetUp();
+    sup_ = std::make_shared<FakeSupplicant>();
+    sup_->set_start_ms(5000);
+    previous_ = kivo_runner_install(sup_);
+    kivo_wifi_reset_for_test();
+  }
+  // The daemon's wiring, with the join's end (the network monitor's
+  // confirmation) noted here.
+  void wire() {
+    ASSERT_EQ(kivo_wiring_install(), 0);
+    kivo_handle_hooks_t hooks = kivo_handle_hooks();
+    hooks.wifi_connect_confirm = [this] {
+      joined_.store(true);
+      return 0;
+    };
+    kivo_handle_set_hooks(hooks);
+  }
+  void TearDown() override {
+    // The join finishes before its runner goes.
+    EXPECT_TRUE(wait_until([] { return !kivo_wifi_join_busy(); }, std::chrono::seconds(20)));
+    kivo_handle_set_hooks(kivo_handle_hooks_t{});
+    StalledPeer::TearDown();
+    kivo_runner_install(previous_);
+  }
+  std::shared_ptr<FakeSupplicant> sup_;
+  std::shared_ptr<kivo_command_runner_t> previous_;
+  std::atomic<bool> joined_{false};
+};
+
+// Queues `text` as received over `type` (plain text: no envelope).
+void queue_request(const std::string& text, connect_type_t type, const sockaddr_in& from) {
+  dev_socket_t sock{};
+  sock.fd = -1;
+  sock.type = type;
+  sock.ip_addr = from;
+  request_type_t req{};
+  req.data_type = DATA_TYPE_NEED_PARSE;
+  req.data = const_cast<char*>(text.c_str());
+  req.size = static_cast<uint32_t>(text.size());
+  req.sockinfo = &sock;
+  ASSERT_EQ(kivo_request_queue_send(&req), 0);
+}
+
+}  // namespace
+
+// A phone provisions Wi-Fi over BLE while the supplicant takes 5 s to start.
+// Meanwhile a UDP device's heart-beats, a bus message and an event-loop event
+// are each handled within 300 ms: the start runs on the Wi-Fi manager's
+// thread, and no registry section waits for it.
+TEST_F(ProvisionUnderLoad, HeartBeatsBusAndEventsGoOnWhileTheSupplicantStarts) {
+  wire();
+  ASSERT_EQ(kivo_request_service_start(), 0);
+  ASSERT_NE(add_dev(kUdpDev), nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  queue_request(R"({"t":"GnetDev","GnetID":5,"GnetKey":"abcdefgh","BleinfoSend":1,"ssid":"HomeNet",)"
+                R"("psw":"password-one","host":"dis.example"})",
+                SOCKET_CONNECT_TYPE_BLE, addr_of("127.0.0.1", 9));
+  // The provisioning is answered and the supplicant's start has begun.
+  ASSERT_TRUE(wait_until([&] { return sup_->count("wpa_supplicant") == 1; })) << test_log().text();
+  EXPECT_EQ(product_get_ssid(), "HomeNet");
+
+  int64_t worst_hb = 0, worst_bus = 0, worst_event = 0;
+  int rounds = 0;
+  for (uint32_t round = 1; !joined_.load() && ms_since(start) < 15000; ++round, ++rounds) {
+    auto t0 = std::chrono::steady_clock::now();
+    const std::string env = envelope(R"({"t":"hb"})", 0, kDevKey, kUdpDev, "", 200000 + round);
+    dev_socket_t sock{};
+    sock.fd = -1;
+    sock.type = SOCKET_CONNECT_TYPE_UDP;
+    sock.ip_addr = addr_of("127.0.0.1", 9);
+    request_type_t req{};
+    req.data_type = DATA_TYPE_NEED_PARSE;
+    req.data = const_cast<char*>(env.c_str());
+    req.size = static_cast<uint32_t>(env.size());
+    req.sockinfo = &sock;
+    ASSERT_EQ(kivo_request_queue_send(&req), 0);
+    ASSERT_TRUE(wait_until([&] { return reply_path(kUdpDev).msgId == 200000 + round; }));
+    worst_hb = std::max(worst_hb, ms_since(t0));
+
+    // The bus receive thread's work, on a thread of its own.
+    t0 = std::chrono::steady_clock::now();
+    const uint32_t room = 10 + round % 50;
+    std::thread bus([room] {
+      kivo_cjson_ptr j(cJSON_Parse((R"({"subMac":")" + std::string(kUdpDev) + R"(","roomid":)" +
+                                    std::to_string(room) + "}").c_str()));
+      (void)event_dispatch_handle("room/set", j.get());
+    });
+    bus.join();
+    {
+      auto g = product_registry_lock();
+      const kivo_subdev_list_t* e = product_get_subdev_form_host(kUdpDev);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->roomId, room);
+    }
+    worst_bus = std::max(worst_bus, ms_since(t0));
+
+    t0 = std::chrono::steady_clock::now();
+    (void)take_bus_publications();
+    ASSERT_EQ(kivo_event_loop_send(KIVO_EVENT_HTTP_DEVINFO, kivo_event_mac_ctx(kUdpDev)), 0);
+    ASSERT_TRUE(wait_until([] {
+      return count_bus_publications(take_bus_publications(),
+                                    std::string("devInfoHttp/") + product_get_mac_str() + "/" + kUdpDev, "") > 0;
+    }));
+    worst_event = std::max(worst_event, ms_since(t0));
+  }
+  // The join went on to the end on its own thread: supplicant, then network.
+  EXPECT_TRUE(wait_until([&] { return joined_.load(); }, std::chrono::seconds(15)));
+  EXPECT_GE(ms_since(start), 5000);
+  EXPECT_GE(rounds, 3);
+  EXPECT_EQ(sup_->networks().size(), 1u);
+  printf("provisioning under load: %d rounds, worst heart-beat %lld ms, bus %lld ms, event %lld ms\n", rounds,
+         static_cast<long long>(worst_hb), static_cast<long long>(worst_bus), static_cast<long long>(worst_event));
+  EXPECT_LT(worst_hb, 300);
+  EXPECT_LT(worst_bus, 300);
+  EXPECT_LT(worst_event, 300);
 }

@@ -16,6 +16,7 @@
 #include "runtime/kivo_shell.h"
 #include "support/fake_clock.h"
 #include "support/fake_supplicant.h"
+#include "support/test_env.h"
 #include "wifi/kivo_wifi_manager.h"
 #include "runtime/kivo_seam_calls.h"
 
@@ -113,6 +114,9 @@ TEST_F(Provision, BindAndNetworkKey) {
     ClockPump pump(100);
     r = ble(request_GnetDev_handle,
             R"({"t":"GnetDev","GnetID":5,"GnetKey":"abcdefgh","BleinfoSend":1,"ssid":"home","psw":"secret-passphrase","host":"dis.example"})");
+    // The Wi-Fi manager joins on its own thread, with the supplicant played
+    // and the clock pumped until it is done.
+    EXPECT_TRUE(wait_until([] { return !kivo_wifi_join_busy(); }, std::chrono::seconds(20)));
   }
   kivo_runner_install(previous);
   ASSERT_EQ(r.rc, 0);

@@ -10,6 +10,7 @@
 #include "runtime/kivo_seam_calls.h"
 #include "runtime/kivo_shell.h"
 #include "support/fake_supplicant.h"
+#include "support/test_env.h"
 #include "wifi/kivo_wifi_manager.h"
 
 namespace {
@@ -85,6 +86,8 @@ TEST_F(SecretLog, NoKeyOrPassphraseOfAProvisioningAndBindingRunIsLogged) {
   // and every request and reply went through the logged paths.
   ASSERT_EQ(product_get_home_key(), home_key);
   ASSERT_EQ(product_get_Gnetkey(), gnet_key);
+  // The Wi-Fi manager joins on its own thread.
+  ASSERT_TRUE(wait_until([] { return !kivo_wifi_join_busy(); }, std::chrono::seconds(20)));
   ASSERT_EQ(sup_->networks().size(), 1u);
   EXPECT_EQ(sup_->networks().begin()->second.fields["ssid"], "686f6d65");  // "home" in hex
   const std::string log = test_log().text();

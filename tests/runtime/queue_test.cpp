@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -202,4 +203,60 @@ TEST_F(Queue, ReceiveIntoATooSmallBufferFailsAndKeepsTheMessage) {
   EXPECT_EQ(kivo_queue_count(id), 1);
   EXPECT_EQ(kivo_queue_recv(id, &out, KIVO_QUEUE_MSG_SIZE, IPC_NOWAIT), static_cast<int>(KIVO_QUEUE_MSG_SIZE));
   EXPECT_STREQ(out.mtext, "big");
+}
+
+namespace {
+
+// Payloads of pointer-carrying messages, counted as the release frees them.
+std::atomic<int> g_released{0};
+void release_payload(const char* text, size_t nbytes) {
+  char* payload = nullptr;
+  ASSERT_GE(nbytes, sizeof payload);
+  memcpy(&payload, text, sizeof payload);
+  free(payload);
+  g_released++;
+}
+
+int send_payload(int q, const char* text) {
+  msgbuf m{};
+  m.mtype = 1;
+  char* payload = strdup(text);
+  memcpy(m.mtext, &payload, sizeof payload);
+  if (kivo_queue_send(q, &m, KIVO_QUEUE_MSG_SIZE, IPC_NOWAIT) == 0) return 0;
+  free(payload);
+  return -1;
+}
+
+}  // namespace
+
+// Messages still waiting when their queue is deleted or every queue is reset
+// hand what they own to the queue's release function (the sanitizer builds
+// report a leak otherwise); a received message is the receiver's alone.
+TEST_F(Queue, DeletedOrResetQueueReleasesWhatItsMessagesOwn) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "delete");
+    g_released = 0;
+    int q = make(KIVO_QUEUE_REQUEST_PROJ_ID);
+    ASSERT_GE(q, 0);
+    int plain = make(KIVO_QUEUE_EVENT_PROJ_ID);  // no release: messages are plain copies
+    ASSERT_EQ(kivo_queue_set_release(q, release_payload), 0);
+    for (const char* t : {"one", "two", "three"}) ASSERT_EQ(send_payload(q, t), 0);
+    msgbuf text = text_msg("plain");
+    ASSERT_EQ(kivo_queue_send(plain, &text, KIVO_QUEUE_MSG_SIZE, IPC_NOWAIT), 0);
+    msgbuf got{};
+    ASSERT_EQ(kivo_queue_recv(q, &got, KIVO_QUEUE_MSG_SIZE, IPC_NOWAIT), static_cast<int>(KIVO_QUEUE_MSG_SIZE));
+    char* first = nullptr;
+    memcpy(&first, got.mtext, sizeof first);
+    EXPECT_STREQ(first, "one");
+    free(first);
+    if (reset) {
+      kivo_queue_reset_all();
+    } else {
+      ASSERT_EQ(kivo_queue_delete(q), 0);
+      ASSERT_EQ(kivo_queue_delete(plain), 0);
+    }
+    EXPECT_EQ(g_released.load(), 2);
+    EXPECT_EQ(kivo_queue_count(q), -1);
+  }
+  EXPECT_EQ(kivo_queue_set_release(12345, release_payload), -1);
 }

@@ -2,6 +2,8 @@
 #include "support/fake_supplicant.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -37,8 +39,15 @@ kivo_cmd_result_t FakeSupplicant::run_shell(const std::string& command, int) {
 }
 
 kivo_cmd_result_t FakeSupplicant::run_argv(const std::vector<std::string>& argv, int) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::unique_lock<std::mutex> g(lock_);
   commands_.push_back(join(argv));
+  if (!argv.empty() && argv[0] == "wpa_supplicant" && start_ms_ > 0) {
+    // A slow start: the command itself takes its time; other commands go on.
+    const int ms = start_ms_;
+    g.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    g.lock();
+  }
   if (argv.empty()) return answer(-1, "");
   const std::string& name = argv[0];
   if (name == "pidof") return pid_ ? answer(0, std::to_string(pid_) + "\n") : answer(1, "");
@@ -111,6 +120,11 @@ void FakeSupplicant::set_running(bool running) {
 void FakeSupplicant::set_start_fails(bool fails) {
   std::lock_guard<std::mutex> g(lock_);
   start_fails_ = fails;
+}
+
+void FakeSupplicant::set_start_ms(int ms) {
+  std::lock_guard<std::mutex> g(lock_);
+  start_ms_ = ms;
 }
 
 void FakeSupplicant::set_kill_ignored(bool ignored) {

@@ -27,6 +27,7 @@ class FakeSupplicant final : public kivo_command_runner_t {
   // Scripted behaviour.
   void set_running(bool running);        // a supplicant process exists (a new process id)
   void set_start_fails(bool fails);      // "wpa_supplicant ... -B" exits 1 and starts nothing
+  void set_start_ms(int ms);             // "wpa_supplicant ... -B" takes this long (real time) to return
   void set_kill_ignored(bool ignored);   // "kill PID" leaves the supplicant running
   void set_link(const std::string& wpa_state);  // state reported while a network is enabled
   void set_internet(bool reachable);     // what the probes find once the link is COMPLETED
@@ -54,6 +55,7 @@ class FakeSupplicant final : public kivo_command_runner_t {
   int pid_ = 0;  // 0: not running
   int last_pid_ = 4000;
   bool start_fails_ = false;
+  int start_ms_ = 0;
   bool kill_ignored_ = false;
   bool internet_ = true;
   std::string link_ = "COMPLETED";

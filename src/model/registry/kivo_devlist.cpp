@@ -25,8 +25,8 @@ kivo_host_info_t& host() {
   return h;
 }
 
-std::recursive_mutex& registry_mutex() {
-  static std::recursive_mutex m;
+kivo_owned_mutex& registry_mutex() {
+  static kivo_owned_mutex m("registry");
   return m;
 }
 
@@ -40,9 +40,9 @@ using namespace kivo_devlist_detail;
 
 kivo_host_info_t* product_get_host_list() { return &host(); }
 
-std::unique_lock<std::recursive_mutex> product_registry_lock() {
-  return std::unique_lock<std::recursive_mutex>(registry_mutex());
-}
+kivo_registry_guard product_registry_lock() { return kivo_registry_guard(registry_mutex()); }
+
+bool product_registry_held() { return registry_mutex().held_by_me(); }
 
 int product_set_host_info_gnetkey(const char* gnetkey) {
   if (!gnetkey) {
@@ -89,7 +89,7 @@ int kivo_subdev_set_data(kivo_subdev_list* dev, const char* text, size_t len) {
     return -1;
   }
   if (len >= KIVO_SUBDEV_DATA_SIZE) return -1;
-  auto g = product_registry_lock();
+  KIVO_REGISTRY_EXPECT_HELD();
   const size_t want = data_capacity(len);
   // Every buffer here came from this function, so one holding a text of
   // length n has at least data_capacity(n) bytes: a text of the same step
@@ -323,7 +323,7 @@ kivo_subdev_list* product_add_subdev_to_host(kivo_subdev_list* subdev) {
   // Identity values are read before the registry lock is taken, so the two
   // module locks are never nested.
   std::string own_hid = devlist_identity_hid();
-  auto g = product_registry_lock();
+  KIVO_REGISTRY_EXPECT_HELD();
   kivo_host_info_t& h = host();
   int idx = find_exact(subdev->mac);
   if (idx >= 0) {
@@ -346,7 +346,7 @@ kivo_subdev_list* product_get_subdev_form_host(const char* mac) {
     KIVO_LOGW("mac is NULL!\n");
     return nullptr;
   }
-  auto g = product_registry_lock();
+  KIVO_REGISTRY_EXPECT_HELD();
   const int idx = find_lookup(mac);
   if (idx >= 0) return host().subList[idx];
   KIVO_LOGW("'%s' does not exist in the list!\n", mac);
@@ -377,7 +377,7 @@ int product_delete_subdev_form_host(const char* mac) {
 }
 
 kivo_subdev_list* product_get_indexdev_form_host(uint32_t index) {
-  auto g = product_registry_lock();
+  KIVO_REGISTRY_EXPECT_HELD();
   kivo_host_info_t& h = host();
   if (index >= h.devCnt) {
     KIVO_LOGW("roomId is too big!\n");
@@ -411,7 +411,7 @@ kivo_subdev_list* product_get_dev_by_type(uint32_t* start, dev_type_t type) {
     KIVO_LOG_INVALID_ARG("start");
     return nullptr;
   }
-  auto g = product_registry_lock();
+  KIVO_REGISTRY_EXPECT_HELD();
   kivo_host_info_t& h = host();
   for (uint32_t i = *start; i < h.devCnt; i++) {
     if (h.subList[i] && h.subList[i]->dev_type == type) {

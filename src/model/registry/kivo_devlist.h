@@ -2,13 +2,18 @@
 // their lookups, small ids, the type adapter, filters, the JSON arrays built
 // from the table, sub-sub devices and rooms.
 //
-// Locking contract. One recursive registry lock guards the table, the
-// counters, the room list and every entry's fields. Every function here takes
-// it internally. Pointers returned are valid only while the registry lock is
-// held: a caller that keeps an entry pointer across several statements holds
-// the guard of product_registry_lock() for that span. What crosses threads is
-// a copy of the MAC (or a snapshot); the consumer looks the entry up again and
-// skips it when it is gone.
+// Locking contract. One plain (non-recursive) registry lock guards the table,
+// the counters, the room list and every entry's fields. Functions that return
+// or take an entry pointer (lookups, add, the status text, sub-sub devices,
+// small ids) must be called with the lock held, and the pointer is valid only
+// while it stays held.
+// Every other function takes the lock itself and must be called without it:
+// taking it again on the thread that holds it stops the process with a
+// message instead of deadlocking, so a nested section shows in the tests.
+// Under the lock code only looks up, copies out and changes registry state;
+// saves, commands, sends and publications come after it is released. What
+// crosses threads is a copy of the MAC (or a snapshot); the consumer looks the
+// entry up again and skips it when it is gone.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -19,12 +24,17 @@
 #include <optional>
 #include <string>
 
+#include "runtime/kivo_owned_mutex.h"
+
 #include "model/registry/kivo_devtypes.h"
 
 // ---- host record and lock -------------------------------------------------
 
 kivo_host_info_t* product_get_host_list();
-[[nodiscard]] std::unique_lock<std::recursive_mutex> product_registry_lock();
+using kivo_registry_guard = std::unique_lock<kivo_owned_mutex>;
+[[nodiscard]] kivo_registry_guard product_registry_lock();
+// True when the calling thread holds the registry lock.
+bool product_registry_held();
 // Copies the 8-character network key into the host record. Longer: "setting
 // gnetkey is too biggrt", -1.
 int product_set_host_info_gnetkey(const char* gnetkey);
@@ -65,6 +75,8 @@ std::optional<kivo_subdev_snapshot_t> product_subdev_snapshot_at(uint32_t index)
 // Calls `fn` for every entry in table order with the registry lock held;
 // `fn` returns false to stop. `fn` must not add or remove entries.
 void product_subdev_for_each(const std::function<bool(kivo_subdev_list*)>& fn);
+// The same for a caller that already holds the registry lock.
+void product_subdev_for_each_locked(const std::function<bool(kivo_subdev_list*)>& fn);
 // Sets dev_socket.fd = -1 in every entry (and sub-sub device) holding `fd`;
 // returns how many were cleared.
 int product_subdev_clear_fd(int fd);
@@ -105,6 +117,10 @@ int product_subDevList_devType_count(kivo_subdev_list* const* list, uint32_t siz
 cJSON* product_devList_subdev_jsonArry_get(kivo_host_info_t* host, uint32_t start, uint32_t max, int filter);
 cJSON* product_get_fastcon_Id_List();
 cJSON* product_get_BLE_Id_List();
+// The same two lists for a caller holding the registry lock (the network id
+// read before it was taken).
+cJSON* product_get_fastcon_Id_List_locked(uint32_t gnet_id);
+cJSON* product_get_BLE_Id_List_locked();
 
 // ---- small ids --------------------------------------------------------------
 
@@ -128,3 +144,5 @@ std::vector<std::string> product_subsubdev_events(const kivo_subdev_list* subsub
 
 uint32_t product_get_roomId_form_rooomlist(uint8_t sId);
 uint32_t roomId_to_sId(uint32_t roomId);
+// The same for a caller holding the registry lock.
+uint32_t roomId_to_sId_locked(uint32_t roomId);

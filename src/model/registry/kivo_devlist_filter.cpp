@@ -53,7 +53,6 @@ int product_subdev_type_adapter(kivo_subdev_list* subdev) {
     KIVO_LOG_INVALID_ARG("subdev");
     return -2;
   }
-  auto g = product_registry_lock();
   if (subdev->mid[0] == '\0') {
     KIVO_LOGW("%s device mid is null\n", subdev->mac);
     return -1;
@@ -124,7 +123,7 @@ int product_subDevList_devType_count(kivo_subdev_list* const* list, uint32_t siz
     KIVO_LOGW("type error!\n");
     return 0;
   }
-  auto g = product_registry_lock();
+  KIVO_REGISTRY_EXPECT_HELD();
   int count = 0;
   for (uint32_t i = 0; i < size && list[i]; i++) {
     if (product_dev_type_isPaired(list[i]->dev_type, filter, list[i]->mid) == 0) count++;
@@ -200,6 +199,11 @@ cJSON* product_devList_info_jsonArry_get(kivo_subdev_info_list_t* list, uint32_t
 cJSON* product_get_fastcon_Id_List() {
   uint32_t gnet_id = devlist_identity_gnet_id();  // read before the registry lock
   auto g = product_registry_lock();
+  return product_get_fastcon_Id_List_locked(gnet_id);
+}
+
+cJSON* product_get_fastcon_Id_List_locked(uint32_t gnet_id) {
+  KIVO_REGISTRY_EXPECT_HELD();
   kivo_host_info_t& h = host();
   cJSON* arr = cJSON_CreateArray();
   cJSON_AddItemToArray(arr, cJSON_CreateNumber(gnet_id));
@@ -214,6 +218,11 @@ cJSON* product_get_fastcon_Id_List() {
 
 cJSON* product_get_BLE_Id_List() {
   auto g = product_registry_lock();
+  return product_get_BLE_Id_List_locked();
+}
+
+cJSON* product_get_BLE_Id_List_locked() {
+  KIVO_REGISTRY_EXPECT_HELD();
   kivo_host_info_t& h = host();
   cJSON* arr = cJSON_CreateArray();
   for (uint32_t i = 0; i < h.devCnt; i++) {

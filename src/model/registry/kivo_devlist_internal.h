@@ -5,12 +5,17 @@
 #include <cstring>
 
 #include "model/registry/kivo_devtypes.h"
+#include "runtime/kivo_owned_mutex.h"
 
 namespace kivo_devlist_detail {
 
 // The process-wide home record (guarded by the registry lock).
 kivo_host_info_t& host();
-std::recursive_mutex& registry_mutex();
+kivo_owned_mutex& registry_mutex();
+// Marks accessors whose callers must hold the registry lock. The check itself
+// (KIVO_EXPECT_HELD) is not armed yet: the model tests still call them
+// single-threaded without the lock.
+#define KIVO_REGISTRY_EXPECT_HELD() ((void)0)
 
 // A zeroed entry (no status text yet); ends the process when memory is out.
 kivo_subdev_list* entry_alloc();

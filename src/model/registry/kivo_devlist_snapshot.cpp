@@ -38,8 +38,13 @@ std::optional<kivo_subdev_snapshot_t> product_subdev_snapshot_at(uint32_t index)
 }
 
 void product_subdev_for_each(const std::function<bool(kivo_subdev_list*)>& fn) {
-  if (!fn) return;
   auto g = product_registry_lock();
+  product_subdev_for_each_locked(fn);
+}
+
+void product_subdev_for_each_locked(const std::function<bool(kivo_subdev_list*)>& fn) {
+  if (!fn) return;
+  KIVO_REGISTRY_EXPECT_HELD();
   kivo_host_info_t& h = host();
   for (uint32_t i = 0; i < h.devCnt; i++) {
     if (h.subList[i] && !fn(h.subList[i])) return;

@@ -28,18 +28,19 @@ int index_of(const kivo_subdev_info_list_t* list, const char* mac) {
   return -1;
 }
 
+// The lists are made once at start-up and kept (a reset only empties them),
+// so their addresses are read without the registry lock: a list has its own
+// lock, and these lookups are made from registry sections too.
+kivo_subdev_info_list_t* list_at(kivo_subdev_info_list_t* const* slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE); }
+
 // The list of a bus type: 1 CAN, 2 or 14 RS-485; null for other types.
 kivo_subdev_info_list_t* list_of_type(int type) {
-  auto g = product_registry_lock();
-  if (type == DEV_TYPE_CAN) return host().list_can_linking;
-  if (type == DEV_TYPE_485 || type == DEV_TYPE_MJGATEWAY) return host().list_485_linking;
+  if (type == DEV_TYPE_CAN) return list_at(&host().list_can_linking);
+  if (type == DEV_TYPE_485 || type == DEV_TYPE_MJGATEWAY) return list_at(&host().list_485_linking);
   return nullptr;
 }
 
-kivo_subdev_info_list_t* sum_list() {
-  auto g = product_registry_lock();
-  return host().subLinkingList;
-}
+kivo_subdev_info_list_t* sum_list() { return list_at(&host().subLinkingList); }
 
 }  // namespace
 
@@ -52,7 +53,7 @@ int product_subdev_info_list_init(kivo_subdev_info_list_t** list, uint32_t size)
   auto* l = new kivo_subdev_info_list_t;
   l->list_size = size;
   l->list.reserve(size);
-  *list = l;
+  __atomic_store_n(list, l, __ATOMIC_RELEASE);
   return 0;
 }
 

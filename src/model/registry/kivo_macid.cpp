@@ -31,7 +31,7 @@ bool assign_macId(kivo_subdev_list* dev) {
     KIVO_LOG_INVALID_ARG("dev");
     return false;
   }
-  auto g = product_registry_lock();
+  KIVO_REGISTRY_EXPECT_HELD();
   kivo_host_info_t& h = host();
   std::bitset<256> used;
   for (uint32_t i = 0; i < h.devCnt; i++) {

@@ -62,7 +62,7 @@ std::string snapshot() {
       cJSON_AddStringToObject(r, "name", h->roomlist[i].name);
       cJSON_AddItemToArray(rooms, r);
     }
-    product_subdev_for_each([devices](kivo_subdev_list* e) {
+    product_subdev_for_each_locked([devices](kivo_subdev_list* e) {
       if (e->dev_type != DEV_TYPE_MINIPRO && strcmp(e->mac, "miniApp") != 0)
         cJSON_AddItemToArray(devices, device_json(e));
       return true;
@@ -118,7 +118,11 @@ bool restore_device(const cJSON* o) {
     rec.devExt = strdup(ext->valuestring);
     if (!rec.devExt) return false;
   }
-  const bool added = product_add_subdev_to_host(&rec) != nullptr;
+  bool added;
+  {
+    auto registry = product_registry_lock();
+    added = product_add_subdev_to_host(&rec) != nullptr;
+  }
   free(rec.devExt);  // still ours when the registry did not take it
   return added;
 }

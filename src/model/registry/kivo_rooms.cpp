@@ -21,6 +21,11 @@ uint32_t product_get_roomId_form_rooomlist(uint8_t sId) {
 
 uint32_t roomId_to_sId(uint32_t roomId) {
   auto g = product_registry_lock();
+  return roomId_to_sId_locked(roomId);
+}
+
+uint32_t roomId_to_sId_locked(uint32_t roomId) {
+  KIVO_REGISTRY_EXPECT_HELD();
   const kivo_host_info_t& h = host();
   for (int i = 0; i < KIVO_ROOM_MAX; i++) {
     if (h.roomlist[i].name[0] == '\0') break;

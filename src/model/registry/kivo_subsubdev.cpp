@@ -25,7 +25,7 @@ kivo_subdev_list* product_add_subsubdev_to_host(kivo_subdev_list* subdev, const 
     KIVO_LOG_INVALID_ARG("subdev && subsubdev");
     return nullptr;
   }
-  auto g = product_registry_lock();
+  KIVO_REGISTRY_EXPECT_HELD();
   kivo_subdev_list* parent = product_get_subdev_form_host(subdev->mac);
   if (!parent) {
     KIVO_LOGW("the host subdev list haven't this subdev\n");
@@ -57,7 +57,7 @@ kivo_subdev_list* product_get_subsubdev_form_host(const char* mac, const char* s
     KIVO_LOG_INVALID_ARG("mac && submac");
     return nullptr;
   }
-  auto g = product_registry_lock();
+  KIVO_REGISTRY_EXPECT_HELD();
   kivo_subdev_list* parent = product_get_subdev_form_host(mac);
   if (!parent) return nullptr;
   for (kivo_subdev_list* c : parent->sub_subdev_list) {
@@ -72,7 +72,7 @@ int product_subsubdev_event_insert(kivo_subdev_list* subdev, kivo_subdev_list* s
     KIVO_LOG_INVALID_ARG("subsubdev && event");
     return -2;
   }
-  auto g = product_registry_lock();
+  KIVO_REGISTRY_EXPECT_HELD();
   if (!subsubdev->event_list) {
     KIVO_LOGW("%s device isn't sub-sub device\n", subsubdev->mac);
     return -1;
@@ -92,13 +92,13 @@ int product_subsubdev_event_insert(kivo_subdev_list* subdev, kivo_subdev_list* s
 }
 
 int product_subsubdev_event_count(const kivo_subdev_list* subsubdev) {
-  auto g = product_registry_lock();
+  KIVO_REGISTRY_EXPECT_HELD();
   if (!subsubdev || !subsubdev->event_list) return 0;
   return getTheQueMsgNodeNumInList(subsubdev->event_list);
 }
 
 std::vector<std::string> product_subsubdev_events(const kivo_subdev_list* subsubdev) {
-  auto g = product_registry_lock();
+  KIVO_REGISTRY_EXPECT_HELD();
   if (!subsubdev || !subsubdev->event_list) return {};
   std::vector<std::string> out;
   int n = getTheQueMsgNodeNumInList(subsubdev->event_list);

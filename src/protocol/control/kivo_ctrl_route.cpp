@@ -7,9 +7,10 @@
 // retries; Wi-Fi devices get the JSON text queued with "t" = "jsonCmd"; the
 // host's own commands go to the host-command hook installed at start-up.
 //
-// Locking: the registry lock is taken around every change of a registry
-// entry's binCmd and around the copy that is published; the publication and
-// the plug-in call use copies.
+// Locking: the router is called without the registry lock, with a record of
+// the device (a copy will do). It takes the lock only to look the entry up by
+// MAC and change its binCmd or copy out its raw status; the plug-in call, the
+// queueing and the publication use copies.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -59,13 +60,21 @@ int ensure_binCmd(kivo_subdev_list_t* dev, size_t len) {
   return 0;
 }
 
+// The registry entry of `dev`'s MAC, or `dev` itself when it is no entry (a
+// caller's own record). Caller holds the registry lock.
+kivo_subdev_list_t* live_record(kivo_subdev_list_t* dev) {
+  kivo_subdev_list_t* e = product_get_subdev_form_host(dev->mac);
+  return e && strcmp(e->mac, dev->mac) == 0 ? e : dev;
+}
+
 // Bus-reached kinds: the command into binCmd, then a control publication of a
 // copy made under the registry lock.
-int route_bus(kivo_subdev_list_t* dev, const char* command, size_t len) {
+int route_bus(kivo_subdev_list_t* rec, const char* command, size_t len) {
   kivo_subdev_list_t copy{};
   std::string text(command, len);
   {
     auto registry = product_registry_lock();
+    kivo_subdev_list_t* dev = live_record(rec);
     if (ensure_binCmd(dev, len) != 0) return -1;
     memset(dev->binCmd, 0, static_cast<size_t>(dev->binCmd_size));
     memcpy(dev->binCmd, command, len);
@@ -144,7 +153,7 @@ int product_subdev_ctrl_handle(kivo_subdev_list_t* dev, char* command, int size)
     case DEV_TYPE_WIFI: {
       {
         auto registry = product_registry_lock();
-        if (ensure_binCmd(dev, len) != 0) return -1;
+        if (ensure_binCmd(live_record(dev), len) != 0) return -1;
       }
       const std::string text(command, len);
       return type == DEV_TYPE_UDP ? route_udp(dev, text.c_str()) : route_wifi(dev, text.c_str());
@@ -178,13 +187,14 @@ int kivo_json_to_hex_to_buffer(const char* json_cmd, const kivo_subdev_list_t* d
   std::string param, ver, mid;
   {
     auto registry = product_registry_lock();
-    if (!dev->binParam || dev->binParam_size <= 0) {
+    const kivo_subdev_list_t* live = live_record(const_cast<kivo_subdev_list_t*>(dev));
+    if (!live->binParam || live->binParam_size <= 0) {
       KIVO_LOGW("'%s' binParam is NULL, Unable to control!\n", dev->mac);
       return -1;
     }
-    param.assign(dev->binParam, strnlen(dev->binParam, static_cast<size_t>(dev->binParam_size)));
-    ver = dev->ver;
-    mid = dev->mid;
+    param.assign(live->binParam, strnlen(live->binParam, static_cast<size_t>(live->binParam_size)));
+    ver = live->ver;
+    mid = live->mid;
   }
   kivo_cjson_ptr raw(cJSON_Parse(param.c_str()));
   const cJSON* b64 = cJSON_GetObjectItemCaseSensitive(raw.get(), "base64Param");
@@ -242,9 +252,13 @@ int subdev_ctrl_batch_by_roomid_devType(uint32_t roomId, int type, const char* c
 
 int kivo_ctrl_route_mac(const char* mac, const char* command) {
   if (!mac || !command) return -1;
-  auto registry = product_registry_lock();
-  kivo_subdev_list_t* dev = product_get_subdev_form_host(mac);
-  if (!dev) return -1;
+  kivo_subdev_list_t copy{};
+  {
+    auto registry = product_registry_lock();
+    const kivo_subdev_list_t* dev = product_get_subdev_form_host(mac);
+    if (!dev) return -1;
+    product_subdev_copy_plain(dev, &copy);
+  }
   std::string text = command;
-  return product_subdev_ctrl_handle(dev, text.data(), static_cast<int>(text.size()));
+  return product_subdev_ctrl_handle(&copy, text.data(), static_cast<int>(text.size()));
 }

@@ -102,8 +102,9 @@ void answer_minipro(cJSON* reply, bool id_sync) {
   const std::string gnetkey = product_get_Gnetkey();
   cJSON_AddStringToObject(reply, "Gnetkey", gnetkey.c_str());
   if (id_sync) {
-    cJSON_AddItemToObject(reply, "fIdList", product_get_fastcon_Id_List());
-    cJSON_AddItemToObject(reply, "bIdList", product_get_BLE_Id_List());
+    // Inside the binding's registry section.
+    cJSON_AddItemToObject(reply, "fIdList", product_get_fastcon_Id_List_locked(product_get_GnetID()));
+    cJSON_AddItemToObject(reply, "bIdList", product_get_BLE_Id_List_locked());
   }
   const uint8_t match = product_get_match_status();
   if (product_get_active_status() == 0 && !gnetkey.empty() && (match == 2 || match == 3))
@@ -166,7 +167,6 @@ int answer(request_data_t* data, const kivo_subdev_list_t* dev, bool id_sync) {
 
 int request_handle_UBind(cJSON* root, request_data_t* data, kivo_subdev_list_t* dev) {
   if (!root || !data || !dev || dev->mac[0] == '\0') return -1;
-  auto registry = product_registry_lock();
   const bool known = kivo_subdev_is_registered(dev);
   if (strcmp(dev->mac, "miniApp") == 0) dev->dev_type = DEV_TYPE_MINIPRO;
   if (rebind_released(root, dev)) return 0;

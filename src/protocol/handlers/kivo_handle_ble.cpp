@@ -80,9 +80,10 @@ int request_GnetDev_handle(cJSON* root, request_data_t* data, kivo_subdev_list_t
   (void)product_set_ssid(f[3]->valuestring);
   (void)product_set_wifiPsw(f[4]->valuestring);
   (void)product_set_dis_server_info(f[5]->valuestring, kDisPort);
-  (void)kivo_wifi_on();
-  (void)wifi_connect(f[3]->valuestring, f[4]->valuestring);
-  (void)kivo_hook_wifi_connect_confirm();
+  // The Wi-Fi manager joins on its own thread: starting the supplicant takes
+  // seconds, and the pipeline answers every other device meanwhile. The
+  // phone hears the outcome through the network monitor's confirmation.
+  (void)kivo_wifi_join(f[3]->valuestring, f[4]->valuestring, [] { (void)kivo_hook_wifi_connect_confirm(); });
   const std::string text = bt_send_GnetOK_make(gnet_id, product_get_host_mac_str().c_str(),
                                                product_get_mid_str().c_str(), product_get_protocol_ver().c_str());
   return reply_text(data, text, AES_KEY_TYPE_RANDOM);

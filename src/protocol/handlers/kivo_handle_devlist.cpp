@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "bus/kivo_uds_publish.h"
@@ -22,6 +23,7 @@
 #include "protocol/handlers/kivo_handle_hooks.h"
 #include "protocol/handlers/kivo_handle_util.h"
 #include "runtime/kivo_events.h"
+#include "protocol/pipeline/kivo_pipeline.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
 #include "runtime/kivo_str_tools.h"
@@ -52,15 +54,39 @@ void post_dev_event(kivo_event_loop_t event, const char* mac) {
   }
 }
 
+// A copy of a record for work after the registry section: its fixed fields,
+// status text and devExt.
+struct record_copy_t {
+  kivo_subdev_snapshot_t snap;
+  kivo_subdev_list_t rec() {
+    kivo_subdev_list_t r = snap.rec;
+    r.data = snap.data.empty() ? nullptr : snap.data.data();
+    r.devExt = snap.devExt.empty() ? nullptr : snap.devExt.data();
+    return r;
+  }
+};
+
+std::shared_ptr<record_copy_t> copy_of(const kivo_subdev_list_t* e) {
+  auto c = std::make_shared<record_copy_t>();
+  product_subdev_copy_plain(e, &c->snap.rec);
+  if (e->data) c->snap.data = e->data;
+  if (e->devExt) c->snap.devExt = e->devExt;
+  return c;
+}
+
 // A registered UDP device moved to another room: the bus room change and the
 // device itself are told.
 void tell_room_change(const kivo_subdev_list_t* e, uint32_t room) {
   if (!e || e->f_register != SERVER_REGISTERED || e->dev_type != DEV_TYPE_UDP || e->roomId == room) return;
-  kivo_cjson_ptr change(cJSON_CreateObject());
-  cJSON_AddStringToObject(change.get(), "subMac", e->mac);
-  cJSON_AddNumberToObject(change.get(), "roomid", room);
-  (void)kivo_hook_room_change(change.get());
-  (void)kivo_udpdev_set_roomId(e, room);
+  auto c = copy_of(e);
+  kivo_after_section([c, room] {
+    kivo_subdev_list_t r = c->rec();
+    kivo_cjson_ptr change(cJSON_CreateObject());
+    cJSON_AddStringToObject(change.get(), "subMac", r.mac);
+    cJSON_AddNumberToObject(change.get(), "roomid", room);
+    (void)kivo_hook_room_change(change.get());
+    (void)kivo_udpdev_set_roomId(&r, room);
+  });
 }
 
 // Types announced and added from a list; null when the entry is skipped.
@@ -72,8 +98,13 @@ kivo_subdev_list_t* add_entry(kivo_subdev_list_t* rec, const chunk_mode_t& mode)
       return nullptr;
     }
   }
-  if (rec->dev_type == DEV_TYPE_OPGATEWAY || rec->dev_type == DEV_TYPE_OPDEV)
-    (void)event_opDevices_info_publish(nullptr, rec, rec->dev_type, 1);
+  if (rec->dev_type == DEV_TYPE_OPGATEWAY || rec->dev_type == DEV_TYPE_OPDEV) {
+    auto c = copy_of(rec);
+    kivo_after_section([c] {
+      kivo_subdev_list_t r = c->rec();
+      (void)event_opDevices_info_publish(nullptr, &r, r.dev_type, 1);
+    });
+  }
   if (mode.update && g_room_updates) {
     cJSON* u = cJSON_CreateObject();
     cJSON_AddStringToObject(u, "mac", rec->mac);
@@ -93,7 +124,7 @@ void apply_entry(const cJSON* item, const chunk_mode_t& mode) {
   kivo_malloc_ptr<char> ext(rec.devExt);  // released unless the registry takes it
   const bool is_virtual = strchr(rec.mid, '_') != nullptr;
   if (mode.pairing) {
-    const uint32_t sid = roomId_to_sId(rec.roomId);
+    const uint32_t sid = roomId_to_sId_locked(rec.roomId);
     if (sid != 0xFFFFFFFFu) rec.roomId = sid;
     else KIVO_LOGW("'%s' room %u is not in the room list, kept as given\n", rec.mac, rec.roomId);
   }
@@ -110,7 +141,11 @@ void apply_entry(const cJSON* item, const chunk_mode_t& mode) {
   rec.hb_ticks = t == DEV_TYPE_CENTCTRL ? static_cast<unsigned long>(-1) : static_cast<unsigned long>(kivo_get_ticks());
   rec.f_register = SERVER_REGISTERED;
   if (is_virtual) {
-    (void)event_virtual_devinfo_publish(&rec);
+    auto c = copy_of(&rec);
+    kivo_after_section([c] {
+      kivo_subdev_list_t r = c->rec();
+      (void)event_virtual_devinfo_publish(&r);
+    });
     return;
   }
   rec.devExt = ext.release();
@@ -119,14 +154,20 @@ void apply_entry(const cJSON* item, const chunk_mode_t& mode) {
   rec.devExt = nullptr;
   if (!e) return;
   e->online = rec.online;  // an entry updated in place keeps its own otherwise
-  if (mode.update) post_dev_event(KIVO_EVENT_DEVINFO, e->mac);
-  else (void)event_sub_devinfo_publish(e, 1);
   e->f_register = SERVER_REGISTERED;
-  if (mode.pairing && e->dev_type == DEV_TYPE_FASTCON) (void)new_online_device_list(e->mac);
-  if (mode.pairing && (e->dev_type == DEV_TYPE_UDP || e->dev_type == DEV_TYPE_FASTCON)) {
-    (void)event_room_set_delay_publish(e->mac, 0);
-    (void)kivo_udpdev_set_roomId(e, e->roomId);
-  }
+  if (mode.update) post_dev_event(KIVO_EVENT_DEVINFO, e->mac);
+  // Publications and the device's own room command after the section.
+  auto c = copy_of(e);
+  const bool update = mode.update, pairing = mode.pairing;
+  kivo_after_section([c, update, pairing] {
+    kivo_subdev_list_t r = c->rec();
+    if (!update) (void)event_sub_devinfo_publish(&r, 1);
+    if (pairing && r.dev_type == DEV_TYPE_FASTCON) (void)new_online_device_list(r.mac);
+    if (pairing && (r.dev_type == DEV_TYPE_UDP || r.dev_type == DEV_TYPE_FASTCON)) {
+      (void)event_room_set_delay_publish(r.mac, 0);
+      (void)kivo_udpdev_set_roomId(&r, r.roomId);
+    }
+  });
 }
 
 // A whole number member in 0..INT_MAX (false otherwise).
@@ -153,8 +194,8 @@ int answer_devlist(request_data_t* data, int index, int num) {
   cJSON_AddStringToObject(reply.get(), "mac", product_get_mac_str().c_str());
   cJSON_AddNumberToObject(reply.get(), "sum", h->miniprocurCnt);
   if (g_room_updates) {
-    (void)event_update_roomId_publish(g_room_updates.get());
-    g_room_updates.reset();
+    std::shared_ptr<cJSON> updates(g_room_updates.release(), cJSON_Delete);
+    kivo_after_section([updates] { (void)event_update_roomId_publish(updates.get()); });
   }
   return kivo_handle_reply(data, reply.get(), AES_KEY_TYPE_RANDOM);
 }
@@ -219,7 +260,8 @@ int request_handle_devListPush(cJSON* root, request_data_t* data, kivo_subdev_li
     KIVO_LOGW("jdevList or ji is NULL!\n");
     return -1;
   }
-  auto registry = product_registry_lock();
+  // The registry section: what the entries need sent or published follows it.
+  kivo_dev_section registry(nullptr);
   kivo_host_info_t* h = product_get_host_list();
   const int num = cJSON_GetArraySize(list);
   if (static_cast<uint32_t>(index) != h->miniprocurCnt) {

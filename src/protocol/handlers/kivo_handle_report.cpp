@@ -20,6 +20,7 @@
 #include "protocol/handlers/kivo_handle_status.h"
 #include "protocol/handlers/kivo_handle_util.h"
 #include "protocol/miniapp/kivo_miniapp_push.h"
+#include "protocol/pipeline/kivo_pipeline.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
 #include "runtime/kivo_secret_log.h"
@@ -55,7 +56,27 @@ void raw_status_apply(kivo_subdev_list_t* dev, const char* b64) {
     return;
   }
   post_dev_event(KIVO_EVENT_JSON_STATUS, dev->mac);
-  (void)kivo_udpdev_set_scene(dev, 1, 1, 1, nullptr, nullptr);
+  // The pending default scene is converted and queued after the registry
+  // section, from a copy; the entry's scene flag is cleared when it went out.
+  const std::string mac = dev->mac;
+  kivo_after_section([mac] {
+    kivo_subdev_list_t copy{};
+    std::string param;
+    {
+      auto registry = product_registry_lock();
+      const kivo_subdev_list_t* e = product_get_subdev_form_host(mac.c_str());
+      if (!e) return;
+      product_subdev_copy_plain(e, &copy);
+      if (e->binParam) param.assign(e->binParam, strnlen(e->binParam, static_cast<size_t>(e->binParam_size)));
+    }
+    if (!param.empty()) copy.binParam = param.data();
+    const uint8_t before = copy.scene;
+    (void)kivo_udpdev_set_scene(&copy, 1, 1, 1, nullptr, nullptr);
+    if (before != copy.scene) {
+      auto registry = product_registry_lock();
+      if (kivo_subdev_list_t* e = product_get_subdev_form_host(mac.c_str())) e->scene = copy.scene;
+    }
+  });
 }
 
 // The "r" of an acknowledgement: 0 when it is 200, else logged and -1.
@@ -76,7 +97,7 @@ int ack_code(const cJSON* root, const char* kind) {
 void connect_lists(cJSON* on, cJSON* off) {
   const std::string home = product_get_mac_str();
   uint32_t index = 0;
-  product_subdev_for_each([&](kivo_subdev_list* e) {
+  product_subdev_for_each_locked([&](kivo_subdev_list* e) {
     const uint32_t i = index++;
     const dev_type_t t = e->dev_type;
     if (t == DEV_TYPE_MINIPRO || t == DEV_TYPE_NONE || t == DEV_TYPE_UDP || t == DEV_TYPE_WIFI ||
@@ -226,6 +247,7 @@ int request_handle_connect(cJSON* root, request_data_t* data, kivo_subdev_list_t
   cJSON* on = cJSON_AddArrayToObject(reply.get(), "onlineSub");
   cJSON* off = cJSON_AddArrayToObject(reply.get(), "offlineSub");
   connect_lists(on, off);
+  registry.unlock();
   const int rc = kivo_handle_reply(data, reply.get(), AES_KEY_TYPE_DEFAULT);
   (void)event_host_onlinesub_publish();
   return rc;

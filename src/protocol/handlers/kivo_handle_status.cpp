@@ -134,7 +134,6 @@ int status_list(const cJSON* list, request_data_t* data) {
   kivo_cjson_ptr reply(cJSON_CreateObject());
   cJSON_AddStringToObject(reply.get(), "mac", product_get_mac_str().c_str());
   cJSON* answers = cJSON_AddArrayToObject(reply.get(), "list");
-  auto registry = product_registry_lock();
   const cJSON* element = nullptr;
   cJSON_ArrayForEach(element, list) {
     cJSON* answer = list_answer(element);
@@ -154,10 +153,7 @@ int request_handle_status(cJSON* root, request_data_t* data, kivo_subdev_list_t*
   }
   const char* target = kivo_field_str(root, "mac");
   if (!target) target = kivo_field_str(root, "sub");
-  if (target) {
-    auto registry = product_registry_lock();
-    return status_single(root, target, data, dev);
-  }
+  if (target) return status_single(root, target, data, dev);
   const cJSON* list = cJSON_GetObjectItemCaseSensitive(root, "list");
   if (cJSON_IsArray(list)) return status_list(list, data);
   KIVO_LOGW("pack packet have not 't' key!\n");

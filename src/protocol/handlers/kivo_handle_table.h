@@ -13,3 +13,8 @@
 
 // The command table the daemon installs in the pipeline (kivo_pipeline_set_handles).
 const request_handle_t* kivo_handles_built();
+
+// True for a handler the table runs whole inside its device's registry
+// section (called with the registry lock held and the live entry); the other
+// handlers are called without the lock.
+bool kivo_handle_in_section(request_func_t fn);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "model/identity/kivo_info.h"
 #include "protocol/handlers/kivo_handle_status.h"
 #include "runtime/codec/kivo_convert.h"
+#include "protocol/pipeline/kivo_pipeline.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
 #include "runtime/kivo_thread.h"
@@ -56,7 +58,6 @@ bool status_arrays(const cJSON* status, const cJSON** names, const cJSON** value
 
 bool kivo_subdev_is_registered(const kivo_subdev_list_t* dev) {
   if (!dev || dev->mac[0] == '\0') return false;
-  auto registry = product_registry_lock();
   return product_get_subdev_form_host(dev->mac) == dev;
 }
 
@@ -130,9 +131,17 @@ int kivo_jsonStatus_handle(kivo_subdev_list_t* dev) {
     return -2;
   }
   const dev_type_t t = dev->dev_type;
-  if (t == DEV_TYPE_PWRGATEWAY || t == DEV_TYPE_FASTCON) (void)even_dev_ctrl_publish(dev, UDS_TYPE_CALCULATIONSTATUS);
-  if (t == DEV_TYPE_FASTCON && strnlen(dev->mac, sizeof dev->mac) == 14) (void)fastcon_switch_status_sync(dev);
-  if (t == DEV_TYPE_UDP || t == DEV_TYPE_PWRGATEWAY) (void)even_dev_ctrl_publish(dev, UDS_TYPE_STATUS);
+  // The publications go out from a copy once the registry section ends.
+  auto copy = std::make_shared<kivo_subdev_snapshot_t>();
+  product_subdev_copy_plain(dev, &copy->rec);
+  if (dev->data) copy->data = dev->data;
+  kivo_after_section([copy, t] {
+    kivo_subdev_list_t rec = copy->rec;
+    rec.data = copy->data.data();
+    if (t == DEV_TYPE_PWRGATEWAY || t == DEV_TYPE_FASTCON) (void)even_dev_ctrl_publish(&rec, UDS_TYPE_CALCULATIONSTATUS);
+    if (t == DEV_TYPE_FASTCON && strnlen(rec.mac, sizeof rec.mac) == 14) (void)fastcon_switch_status_sync(&rec);
+    if (t == DEV_TYPE_UDP || t == DEV_TYPE_PWRGATEWAY) (void)even_dev_ctrl_publish(&rec, UDS_TYPE_STATUS);
+  });
   if (t == DEV_TYPE_FASTCON || t == DEV_TYPE_CENTCTRL) (void)update_hid_from_dat(dev);
   return 0;
 }
@@ -182,7 +191,9 @@ int update_hid_from_dat(kivo_subdev_list_t* dev) {
     }
     if (strcmp(value->valuestring, dev->hid) == 0) return 0;
     snprintf(dev->hid, sizeof dev->hid, "%s", value->valuestring);
-    (void)event_pub_http_devinfo_publish(dev, 0);
+    auto copy = std::make_shared<kivo_subdev_list_t>();
+    product_subdev_copy_plain(dev, copy.get());
+    kivo_after_section([copy] { (void)event_pub_http_devinfo_publish(copy.get(), 0); });
     return 0;
   }
   return 0;
@@ -207,7 +218,6 @@ int fastcon_switch_status_sync(kivo_subdev_list_t* dev) {
   }
   static constexpr const char* kChannels[] = {"Sw1", "Sw2", "Sw3", "Sw4"};
   const size_t len = strnlen(dev->data, KIVO_SUBDEV_DATA_SIZE);
-  auto registry = product_registry_lock();
   const cJSON* name = nullptr;
   cJSON_ArrayForEach(name, opt) {
     if (!cJSON_IsString(name)) continue;

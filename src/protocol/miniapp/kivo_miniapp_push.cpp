@@ -102,12 +102,18 @@ bool move_start(int* start, int index, bool flag_start) {
 int push_json(kivo_subdev_list_t* dev, const cJSON* page) {
   kivo_cjson_text text(cJSON_PrintUnformatted(page));
   if (!text) return -1;
-  kivo_subdev_list_t* target = target_entry(dev);
-  if (!target) {
-    KIVO_LOGW("miniApp get dev target failed\n");
-    return -1;
+  // The target's record is copied out; the send looks the entry up again.
+  kivo_subdev_list_t copy{};
+  {
+    auto registry = product_registry_lock();
+    kivo_subdev_list_t* target = target_entry(dev);
+    if (!target) {
+      KIVO_LOGW("miniApp get dev target failed\n");
+      return -1;
+    }
+    product_subdev_copy_plain(target, &copy);
   }
-  return miniApp_retry_response_send(target, text.get());
+  return miniApp_retry_response_send(&copy, text.get());
 }
 
 }  // namespace
@@ -177,7 +183,7 @@ int checkRes_devOnlinePush_send(kivo_subdev_list_t* dev, int index, bool flag_st
   }
   const std::string home = product_get_mac_str();
   auto registry = product_registry_lock();
-  const uint32_t count = product_get_host_subdev_count();
+  const uint32_t count = product_get_host_list()->devCnt;
   const int listed = count > 0 ? static_cast<int>(count) - 1 : 0;
   if (start >= listed) {
     KIVO_LOGI("index_start:%d more than devCnt %d\n", start, listed);
@@ -199,6 +205,7 @@ int checkRes_devOnlinePush_send(kivo_subdev_list_t* dev, int index, bool flag_st
   }
   cJSON_AddNumberToObject(page.get(), "sum", listed);
   cJSON_AddNumberToObject(page.get(), "i", start);
+  registry.unlock();
   return push_json(dev, page.get());
 }
 
@@ -207,7 +214,7 @@ int checkRes_checkResPush_send(kivo_subdev_list_t* dev, int index, bool flag_sta
   if (flag_start) {
     const std::string home = product_get_mac_str();
     auto registry = product_registry_lock();
-    const uint32_t count = product_get_host_subdev_count();
+    const uint32_t count = product_get_host_list()->devCnt;
     for (uint32_t i = 0; i < count; i++) {
       const kivo_subdev_list_t* e = product_get_indexdev_form_host(i);
       if (!skipped(e, home) && e->online == 0) fails.emplace_back(e->mac);
@@ -244,7 +251,6 @@ int checkRes_checkResPush_send(kivo_subdev_list_t* dev, int index, bool flag_sta
   cJSON_AddNumberToObject(page.get(), "i", start);
   cJSON_AddNumberToObject(page.get(), "sum", static_cast<double>(total));
   cJSON_AddNumberToObject(page.get(), "checkId", check_id);
-  auto registry = product_registry_lock();
   return push_json(dev, page.get());
 }
 
@@ -253,16 +259,19 @@ int kivo_miniApp_devListPush_send(kivo_subdev_list_t* dev, bool isRegisterList, 
     KIVO_LOGW("dev or list is NULL\n");
     return -1;
   }
-  auto registry = product_registry_lock();
-  if (!target_entry(dev)) {
-    KIVO_LOGW("miniApp get dev target failed\n");
-    return -1;
+  {
+    auto registry = product_registry_lock();
+    if (!target_entry(dev)) {
+      KIVO_LOGW("miniApp get dev target failed\n");
+      return -1;
+    }
   }
   cJSON* page = nullptr;
   int sum = 0;
   if (isRegisterList) {
     kivo_host_info_t* host = static_cast<kivo_host_info_t*>(list);
     page = product_devList_subdev_jsonArry_get(host, static_cast<uint32_t>(index), KIVO_DEVLIST_PAGE, type);
+    auto registry = product_registry_lock();
     sum = product_subDevList_devType_count(host->subList, KIVO_SUBLIST_SLOTS, type);
   } else {
     kivo_subdev_info_list_t* linking = static_cast<kivo_subdev_info_list_t*>(list);
@@ -284,7 +293,6 @@ int miniApp_devListPush_Package_send(kivo_subdev_list_t* dev, int index, int sum
   cJSON_AddNumberToObject(page.get(), "i", index);
   cJSON_AddNumberToObject(page.get(), "sum", sum);
   cJSON_AddItemToObject(page.get(), "devList", list.release());
-  auto registry = product_registry_lock();
   return push_json(dev, page.get());
 }
 

@@ -58,7 +58,7 @@ registry_copy_t copy_registry() {
   c.d485Cnt = h->d485Cnt;
   c.can_list = h->list_can_linking;
   c.list_485 = h->list_485_linking;
-  product_subdev_for_each([&](kivo_subdev_list* e) {
+  product_subdev_for_each_locked([&](kivo_subdev_list* e) {
     c.macs.insert(e->mac);
     if (e->online) return true;
     if (c.canCnt && e->dev_type == DEV_TYPE_CAN) c.offCan++;

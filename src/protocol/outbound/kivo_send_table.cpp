@@ -4,21 +4,33 @@
 #include "protocol/handlers/kivo_handle_table.h"
 #include "protocol/outbound/kivo_outbound.h"
 
+#include "protocol/pipeline/kivo_pipeline.h"
+
 namespace {
+
+// Runs builder F in the registry section of the request's device (the
+// builders that read its status, raw status or command buffer); a device
+// removed since the request was queued gets nothing.
+template <request_send_func_t F>
+int in_section(request_data_t* data, kivo_subdev_list_t* dev) {
+  kivo_dev_section section(dev);
+  if (dev && !section.dev()) return -1;
+  return F(data, section.dev());
+}
 
 constexpr request_send_handle_t s_send_handles_list[] = {
     {"scan", kivo_send_scan},
-    {"binCmd", kivo_send_binCmd},
-    {"jsonStatus", kivo_send_jsonStatus},
+    {"binCmd", in_section<kivo_send_binCmd>},
+    {"jsonStatus", in_section<kivo_send_jsonStatus>},
     {"syncDev", kivo_send_syncDev},
-    {"miniAppRes", kivo_send_miniAppRsp},
-    {"binStatus", kivo_send_binStatus},
+    {"miniAppRes", in_section<kivo_send_miniAppRsp>},
+    {"binStatus", in_section<kivo_send_binStatus>},
     {"upDevList", kivo_send_upDevList},
-    {"jsonStatus_mqtt", kivo_send_jsonStatus_mqtt},
+    {"jsonStatus_mqtt", in_section<kivo_send_jsonStatus_mqtt>},
     {"mulcastTst", kivo_send_multicast_test},
     {"syncDone", kivo_send_syncDone},
-    {"sceneSingleSetRes", kivo_send_sceneSingleSetRes},
-    {"soLoadState", kivo_send_soLoadState},
+    {"sceneSingleSetRes", in_section<kivo_send_sceneSingleSetRes>},
+    {"soLoadState", in_section<kivo_send_soLoadState>},
     {"bleinfo", kivo_send_bleinfo},
     {nullptr, nullptr},
 };

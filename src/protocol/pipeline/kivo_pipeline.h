@@ -16,7 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
+#include "model/registry/kivo_devlist.h"
 #include "model/registry/kivo_devtypes.h"
 #include "protocol/pipeline/kivo_request.h"
 
@@ -28,6 +30,7 @@ struct kivo_pipeline_t {
   dev_socket_t sock{};           // req.sockinfo points here
   kivo_subdev_list_t scratch{};  // record used when no registered device matches
   kivo_subdev_list_t host{};     // local host record (BLE): DEV_TYPE_HOST, host MAC, random key
+  kivo_subdev_list_t work{};     // copy of the registry entry a request came from (pointer members null)
   char mqtt_target[17]{};        // target MAC of an MQTT request
   uint8_t key_type = AES_KEY_TYPE_NONE;  // working key type
 };
@@ -46,6 +49,36 @@ void kivo_pipeline_destroy(kivo_pipeline_t* p);
 // was written), -1 when the request was dropped or the handler failed,
 // -2 for null arguments.
 int kivo_pipeline_process(kivo_pipeline_t* p, request_type_t* req);
+
+// The registry section of a handler or builder that works on the live record
+// of the request's device. Handlers run without the registry lock and get the
+// pipeline's own record: its copy of the registry entry the request came from
+// (fixed fields only) or its host and scratch records. A section takes the
+// registry lock and resolves that record: the copy becomes the entry itself
+// (null when the device was removed meanwhile), the pipeline's own records
+// stay as they are. Inside it code only looks up, copies out and changes
+// registry state; what must be sent or published after it is handed to
+// kivo_after_section().
+class kivo_dev_section {
+ public:
+  explicit kivo_dev_section(kivo_subdev_list_t* handed);
+  ~kivo_dev_section();
+  kivo_dev_section(const kivo_dev_section&) = delete;
+  kivo_dev_section& operator=(const kivo_dev_section&) = delete;
+  kivo_subdev_list_t* dev() const { return dev_; }
+  // Ends the section early (dev() becomes null) and runs the deferred work.
+  void close();
+
+ private:
+  kivo_registry_guard guard_;
+  kivo_subdev_list_t* dev_ = nullptr;
+};
+// Runs `fn` once the calling thread's open section ends, or at once when none
+// is open: sends and publications decided inside a section.
+void kivo_after_section(std::function<void()> fn);
+// True when `dev` is the pipeline's copy of a registry entry (the request in
+// hand came from a registered device).
+bool kivo_pipeline_is_entry_copy(const kivo_subdev_list_t* dev);
 
 // Where finished replies go: (data, size, socket record, device MAC).
 // Returns 0 on success. The daemon installs the sockets' writer

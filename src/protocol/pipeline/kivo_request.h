@@ -84,7 +84,9 @@ typedef struct request_data {
 } request_data_t;
 
 // Handler of an inbound command: the parsed packet root, the working buffers
-// and the device record (valid for the call; the registry lock is held).
+// and the device record: the pipeline's own (a copy of the registry entry the
+// request came from, or its host or scratch record), valid for the call. No
+// lock is held; the live entry is reached through a kivo_dev_section.
 typedef int (*request_func_t)(cJSON* jroot, request_data_t* data, kivo_subdev_list_t* dev_list);
 // Builder of an outbound message.
 typedef int (*request_send_func_t)(request_data_t* data, kivo_subdev_list_t* dev_list);

@@ -38,6 +38,17 @@ void msg_free(kivo_request_msg_t* m) {
   free(m);
 }
 
+// A request still queued when its queue goes away: the record and the context
+// it carries are freed with it.
+void release_left_over(const char* text, size_t nbytes) {
+  kivo_request_msg_t* m = nullptr;
+  if (nbytes < sizeof m) return;
+  memcpy(&m, text, sizeof m);
+  if (!m) return;  // a wake-up
+  kivo_request_ctx_release(m->ctx, m->ctx_kind);
+  msg_free(m);
+}
+
 }  // namespace
 
 bool kivo_request_ctx_is_heap(request_ctx_kind_t kind) {
@@ -52,7 +63,10 @@ int kivo_request_queue_handle() { return request_read_queue.load(); }
 
 int kivo_request_queue_create_for_test() {
   int id = kivo_queue_create(kivo_path(KIVO_PATH_QUEUE_KEY), KIVO_QUEUE_REQUEST_PROJ_ID);
-  if (id >= 0) request_read_queue.store(id);
+  if (id >= 0) {
+    (void)kivo_queue_set_release(id, release_left_over);
+    request_read_queue.store(id);
+  }
   return id < 0 ? -1 : 0;
 }
 

@@ -2,9 +2,12 @@
 //
 // kivo_pipeline_process() is one request: clear the per-request state, take
 // the request, unwrap it (or prepare an outbound message), dispatch and reply.
-// The registry lock is held from the device lookup to the end of the handler,
-// so handlers get a record that no other thread can free meanwhile; the reply
-// is encrypted and written after it is released, from a copy.
+// The registry lock is held only while the request's device is looked up, its
+// reply path adopted and its record copied; the handler runs without it, on
+// the copy, and takes a registry section (kivo_dev_section) where it reads or
+// changes the live entry. So a handler that saves parameters, starts a
+// service or publishes holds up no other thread. The reply is encrypted and
+// written from a copy too.
 // request_handle_task is a loop of receive + process; device_handle_create
 // starts it (the daemon starts the event loop and the heart-beat timer beside).
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "model/registry/kivo_devlist.h"
 #include "model/identity/kivo_info.h"
@@ -27,6 +31,22 @@
 namespace {
 
 std::atomic<void (*)()> g_on_exit{nullptr};
+
+// The pipeline's copy of the registry entry of the request in hand (null when
+// the handler got one of the pipeline's own records), on the pipeline thread.
+thread_local const kivo_subdev_list_t* t_entry_copy = nullptr;
+// Work deferred to the end of the calling thread's open section.
+thread_local int t_section_depth = 0;
+thread_local std::vector<std::function<void()>>* t_after = nullptr;
+
+void run_after_section() {
+  if (!t_after) return;
+  std::vector<std::function<void()>> work;
+  work.swap(*t_after);
+  delete t_after;
+  t_after = nullptr;
+  for (auto& fn : work) fn();
+}
 
 // Start and stop of the thread (stopped by tests only).
 kivo_thread_control& control() {
@@ -70,6 +90,39 @@ int take_request(kivo_pipeline_t* p, const request_type_t* req) {
 }
 
 }  // namespace
+
+kivo_dev_section::kivo_dev_section(kivo_subdev_list_t* handed) : guard_(product_registry_lock()) {
+  t_section_depth++;
+  if (!handed) return;
+  if (handed != t_entry_copy) {
+    dev_ = handed;
+    return;
+  }
+  dev_ = product_get_subdev_form_host(handed->mac);
+  if (dev_ && strcmp(dev_->mac, handed->mac) != 0) dev_ = nullptr;  // only a gang of it is left
+  if (!dev_) KIVO_LOGW("'%s' was removed meanwhile\n", handed->mac);
+}
+
+kivo_dev_section::~kivo_dev_section() { close(); }
+
+void kivo_dev_section::close() {
+  if (!guard_.owns_lock()) return;
+  dev_ = nullptr;
+  guard_.unlock();
+  if (--t_section_depth == 0) run_after_section();
+}
+
+void kivo_after_section(std::function<void()> fn) {
+  if (!fn) return;
+  if (t_section_depth == 0) {
+    fn();
+    return;
+  }
+  if (!t_after) t_after = new std::vector<std::function<void()>>();
+  t_after->push_back(std::move(fn));
+}
+
+bool kivo_pipeline_is_entry_copy(const kivo_subdev_list_t* dev) { return dev && dev == t_entry_copy; }
 
 kivo_pipeline_t* kivo_pipeline_create() {
   auto* p = new kivo_pipeline_t();
@@ -143,17 +196,34 @@ int kivo_pipeline_process(kivo_pipeline_t* p, request_type_t* req) {
       return -1;
   }
   if (rc != 0 || !dev) return -1;
+  // A registry entry is handed over as a copy of its fixed fields: the
+  // handler runs without the registry lock.
+  const bool entry = dev != &p->host && dev != &p->scratch;
+  if (entry) {
+    product_subdev_copy_plain(dev, &p->work);
+    dev = &p->work;
+  }
+  registry.unlock();
+  t_entry_copy = entry ? dev : nullptr;
   p->rd.conn_type = p->sock.type;
   int result = request_handle(&p->rd, p->key_type, dev);
-  // The reply needs the device's MAC, key and type: copied while the entry is
-  // certainly valid. Encryption and the write come after the registry lock is
-  // released, so a peer that stops reading never holds up the other threads.
+  t_entry_copy = nullptr;
+  // The reply needs the device's MAC, key and type as the handler left them
+  // (a binding may change the key): read again from the entry, if still there.
   kivo_subdev_list_t target{};
   kivo_copy_field(target.mac, dev->mac);
   kivo_copy_field(target.key, dev->key);
   target.dev_type = dev->dev_type;
   target.dev_socket.fd = -1;
-  registry.unlock();
+  if (entry) {
+    auto again = product_registry_lock();
+    if (const kivo_subdev_list_t* e = product_get_subdev_form_host(target.mac); e && strcmp(e->mac, target.mac) == 0) {
+      kivo_copy_field(target.key, e->key);
+      target.dev_type = e->dev_type;
+    }
+  }
+  // Encryption and the write come after the registry lock is released, so a
+  // peer that stops reading never holds up the other threads.
   (void)kivo_pipeline_reply(p, &target, result);
   p->rd.ctx = nullptr;
   return result == 0 ? 0 : -1;

@@ -1,8 +1,8 @@
 // Unwrapping a received packet (the envelope, its checks and the key rules)
 // and preparing an outbound request: both choose the device record the
 // handler or builder gets. Runs on the pipeline thread with the registry lock
-// held by the caller, so a registry entry chosen here stays valid until the
-// handler has run and the reply's part of it is copied out.
+// held by the caller, which copies a registry entry chosen here before it
+// releases the lock and runs the handler.
 #include <cmath>
 #include <cstring>
 #include <string>
