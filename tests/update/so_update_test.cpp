@@ -132,11 +132,16 @@ TEST_F(SoUpdate, FailedStepsInstallNothingAndKeepTheRecord) {
     EXPECT_TRUE(fs::is_empty(kivo_path(KIVO_PATH_SO_TEMP_DIR)));
   }
   EXPECT_EQ(server_->access_log().find("GET /v2.tar.gz "), std::string::npos) << "no request without an MD5";
-  // Six attempts at most for a file that is not there.
-  size_t gets = 0;
-  const std::string log = server_->access_log();
-  for (size_t at = log.find("GET /none.tar.gz"); at != std::string::npos; at = log.find("GET /none.tar.gz", at + 1)) ++gets;
-  EXPECT_EQ(gets, 6u);
+  // Six attempts at most for a file that is not there (the server logs a
+  // request after its answer, so the last line may come a little later).
+  auto gets = [&] {
+    size_t n = 0;
+    const std::string log = server_->access_log();
+    for (size_t at = log.find("GET /none.tar.gz"); at != std::string::npos; at = log.find("GET /none.tar.gz", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return gets() >= 6; }));
+  EXPECT_EQ(gets(), 6u);
   (void)v2;
 }
 
