@@ -188,16 +188,23 @@ int kivo_wifi_off() {
   return 0;
 }
 
-int wifi_connect(const char* ssid, const char* password) {
+// An SSID of 1 to kSsidMax bytes and a passphrase the supplicant takes; a
+// refused one is logged as an invalid argument.
+static bool wifi_credentials_valid(const char* ssid, const char* password) {
   if (!ssid || ssid[0] == '\0' || strnlen(ssid, kSsidMax + 1) > kSsidMax) {
     KIVO_LOG_INVALID_ARG("ssid");
-    return -2;
+    return false;
   }
-  const std::string psw = password ? password : "";
-  if (!wifi_passphrase_valid(psw)) {
+  if (!wifi_passphrase_valid(password ? password : "")) {
     KIVO_LOG_INVALID_ARG("password");
-    return -2;
+    return false;
   }
+  return true;
+}
+
+int wifi_connect(const char* ssid, const char* password) {
+  if (!wifi_credentials_valid(ssid, password)) return -2;
+  const std::string psw = password ? password : "";
   std::lock_guard<std::mutex> g(g_lock);
   if (wifi_check() != 0) {
     KIVO_LOGW("wifi isn't running!\n");
@@ -301,15 +308,8 @@ void* join_task(void*) noexcept {
 }  // namespace
 
 int kivo_wifi_join(const char* ssid, const char* password, std::function<void()> then) {
-  if (!ssid || ssid[0] == '\0' || strnlen(ssid, kSsidMax + 1) > kSsidMax) {
-    KIVO_LOG_INVALID_ARG("ssid");
-    return -2;
-  }
+  if (!wifi_credentials_valid(ssid, password)) return -2;
   const std::string psw = password ? password : "";
-  if (!wifi_passphrase_valid(psw)) {
-    KIVO_LOG_INVALID_ARG("password");
-    return -2;
-  }
   join_state_t& s = js();
   std::lock_guard<std::mutex> g(s.lock);
   if (!s.thread) {
