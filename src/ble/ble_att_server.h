@@ -7,7 +7,7 @@
 // Read By Group Type, Read, Read Blob, Write Request and Command, Prepare and
 // Execute Write (queue bounded), and Handle Value Notification built for the
 // caller. Malformed or unsupported requests get the Error Response the
-// specification names; commands are never answered. Every response is
+// Bluetooth Core specification names; commands are never answered. Every response is
 // bounded by the connection's ATT_MTU.
 #pragma once
 

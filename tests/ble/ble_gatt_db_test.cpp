@@ -58,7 +58,7 @@ TEST_F(GattDb, DatabaseHashFollowsTheCoreRule) {
   EXPECT_TRUE(ble_uuid_equal(hash->type, ble_uuid16(0x2B2A)));
 }
 
-TEST_F(GattDb, HandlesAndAccessAsDocumented) {
+TEST_F(GattDb, HandlesAndAccessOfTheProvisioningService) {
   ASSERT_EQ(db_.count, 16u);
   for (uint16_t h = BLE_GATT_HANDLE_FIRST; h <= BLE_GATT_HANDLE_LAST; ++h) EXPECT_EQ(ble_gatt_db_find(db_, h)->handle, h);
   EXPECT_EQ(ble_gatt_db_find(db_, 0), nullptr);
