@@ -125,10 +125,9 @@ bool value_span(std::string_view t, size_t name_end, size_t close, bool list, si
 
 std::string kivo_mask_secret(std::string_view value) {
   if (value.empty()) return {};
-  std::string out;
-  if (value.size() >= kShortestShown && plain(value[0]) && plain(value[1])) out.assign(value.substr(0, 2));
-  out += "***";
-  return out;
+  if (value.size() >= kShortestShown && plain(value[0]) && plain(value[1]))
+    return std::string{value[0], value[1], '*', '*', '*'};
+  return "***";
 }
 
 std::string kivo_mask_secret(const char* value) {

@@ -53,8 +53,12 @@ TEST_F(DevlistTest, ConcurrentAddDeleteLookupAndWalk) {
       });
       cJSON* arr = product_devList_subdev_jsonArry_get(product_get_host_list(), 0, 10, DEV_TYPE_FASTCON);
       cJSON_Delete(arr);
-      uint32_t start = 0;
-      while (product_get_dev_by_type(&start, DEV_TYPE_UDP)) {
+      {
+        // The walk hands out entries: it runs under the guard.
+        auto g = product_registry_lock();
+        uint32_t start = 0;
+        while (product_get_dev_by_type(&start, DEV_TYPE_UDP)) {
+        }
       }
     }
   };
