@@ -4,6 +4,7 @@
 // incomplete frame, frames beyond the bound or longer than announced, a full
 // connection table), and fragmentation to the controller's buffer size fed
 // back through reassembly.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -30,9 +31,12 @@ Bytes acl(uint16_t handle, uint8_t boundary, const Bytes& data) {
 }
 
 Bytes l2cap(uint16_t cid, const Bytes& payload) {
-  Bytes f = {static_cast<uint8_t>(payload.size() & 0xFF), static_cast<uint8_t>(payload.size() >> 8),
-             static_cast<uint8_t>(cid & 0xFF), static_cast<uint8_t>(cid >> 8)};
-  f.insert(f.end(), payload.begin(), payload.end());
+  Bytes f(4 + payload.size());
+  f[0] = static_cast<uint8_t>(payload.size() & 0xFF);
+  f[1] = static_cast<uint8_t>(payload.size() >> 8);
+  f[2] = static_cast<uint8_t>(cid & 0xFF);
+  f[3] = static_cast<uint8_t>(cid >> 8);
+  std::copy(payload.begin(), payload.end(), f.begin() + 4);
   return f;
 }
 
