@@ -24,9 +24,11 @@ struct FakeClock {
 
 std::atomic<bool> g_fake{false};
 
+// Made once and never destroyed: detached threads may still wait on it while
+// the process exits.
 FakeClock& fake() {
-  static FakeClock f;
-  return f;
+  static FakeClock* f = new FakeClock;
+  return *f;
 }
 
 int64_t fake_now() {

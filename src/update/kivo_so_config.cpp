@@ -23,9 +23,11 @@ struct SoConfigState {
   kivo_cjson_ptr record{cJSON_CreateObject()};
 };
 
+// Made once and never destroyed: the receiver thread may still read the
+// record while the process exits.
 SoConfigState& state() {
-  static SoConfigState s;
-  return s;
+  static SoConfigState* s = new SoConfigState;
+  return *s;
 }
 
 // Prints the record under its lock.

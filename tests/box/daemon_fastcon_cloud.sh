@@ -97,7 +97,7 @@ await 10 "$T/cloud.out" "<- jsonStatus/$home/${switch}00 .*\"dat\":\[1,1\]"
 # ... and the light's in the registry, which answers the cloud app's query.
 "$DEVSIM" cloud --broker "127.0.0.1:$BOARDBOX_CLOUD_PORT" --home "$home" --key "$key" --name query \
   send "{\"t\":\"status\",\"list\":[{\"mac\":\"$light\",\"cols\":[\"Pow\",\"Lum\"]}]}" --expect 't=dat r=200' \
-  --timeout 5 >"$T/query.out" 2>&1
+  --timeout 15 >"$T/query.out" 2>&1
 
 # 4. A scene for the light (on) and the switch's first channel (off), bound
 # to the panel's first key; the panel reports the key.

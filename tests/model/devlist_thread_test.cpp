@@ -21,7 +21,13 @@ TEST_F(DevlistTest, ConcurrentAddDeleteLookupAndWalk) {
       } else {
         kivo_subdev_list_t r = rec(mac, i % 2 ? DEV_TYPE_FASTCON : DEV_TYPE_UDP);
         r.devExt = strdup("ext");
-        if (!product_add_subdev_to_host(&r)) free(r.devExt);
+        bool added;
+        {
+          // An add hands out its entry: it runs under the guard.
+          auto g = product_registry_lock();
+          added = product_add_subdev_to_host(&r) != nullptr;
+        }
+        if (!added) free(r.devExt);
         if (i % 50 == 0) (void)product_subdev_clear_fd(3);
       }
     }
