@@ -13,6 +13,11 @@ kivo_subdev_list_t test_subdev_record(const std::string& mac, dev_type_t type) {
 
 kivo_subdev_list_t* test_subdev_add(kivo_subdev_list_t rec) {
   rec.devExt = nullptr;
+  // The add runs under the registry guard, as in the daemon (taken here
+  // unless the test already holds it); the entry returned is the test's to
+  // use while no other thread changes the registry.
+  if (product_registry_held()) return product_add_subdev_to_host(&rec);
+  auto g = product_registry_lock();
   return product_add_subdev_to_host(&rec);
 }
 
