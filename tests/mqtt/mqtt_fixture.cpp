@@ -41,16 +41,7 @@ void mqtt_identity_setup() {
 // ---- broker ----------------------------------------------------------------
 
 namespace {
-bool port_open(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
+bool port_open(int port) { return test_port_open(port); }
 }  // namespace
 
 TestBroker::TestBroker() {

@@ -42,4 +42,7 @@ bool file_exists(const std::string& path);
 void wipe_board_root();
 
 // Polls `cond` until it is true or `timeout` passes; returns the last value.
+// True when something accepts TCP connections on 127.0.0.1:`port`.
+bool test_port_open(int port);
+
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(5));
