@@ -21,6 +21,8 @@
 #include "model/registry/kivo_registry_store.h"
 #include "mqtt/kivo_mqtt_cloud.h"
 #include "mqtt/local_mqtt_event.h"
+#include "panel/kivo_key.h"
+#include "panel/kivo_leds.h"
 #include "protocol/control/kivo_bincmd_retry.h"
 #include "protocol/monitor/kivo_device_monitor.h"
 #include "daemon/kivo_event_cb.h"
@@ -73,6 +75,8 @@ constexpr kivo_service_t kServices[] = {
     {"server_log_module", server_log_module},
     {"server_timer_app", server_timer_app},
     {"kivo_uds_init", start_bus_receive},
+    {"server_key", server_key},
+    {"server_leds", server_leds},
     {"bincmd_retry_thread", bincmd_retry_thread},
     {"kivo_socket_handle", start_socket_reader},
     {"device_handle_create", start_request_pipeline},
@@ -219,6 +223,7 @@ int kivo_main() {
     KIVO_LOGW("start-up step %s failed: %d, going on without it\n", step.name, rc);
   }
   (void)kivo_init();
+  host_led_started_api();
   // The board's other processes learn the pairing state at every start, not
   // only after a pairing. (The factory test, whose mode would keep this
   // quiet, is not part of this build.)

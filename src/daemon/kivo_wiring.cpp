@@ -10,6 +10,7 @@
 #include "daemon/kivo_event_cb.h"
 #include "model/registry/kivo_devlist.h"
 #include "model/registry/kivo_linkinglist.h"
+#include "panel/kivo_panel_hooks.h"
 #include "protocol/handlers/kivo_handle_table.h"
 #include "protocol/monitor/kivo_default_scene.h"
 #include "protocol/monitor/kivo_host_cmd.h"
@@ -34,6 +35,13 @@ void factory_test_key_report(int kind, int n) {
 int status_factory_mode() {
   kivo_seam_record(__func__);
   return 0;
+}
+// The test node's state (idle without the factory test) and the factory
+// mode's entry from a "/host" event.
+int flag_test_node_get() { return 0; }
+void factory_mode_enter_test_node() {
+  kivo_seam_record(__func__);
+  KIVO_LOGW("factory test is not available in this build (factory mode not entered)\n");
 }
 
 // Sets one hook and reports whether it is now set.
@@ -101,6 +109,12 @@ const kivo_wiring_row_t kRows[] = {
     // backup service, which stops and restores the user timers.
     KIVO_HOOK(restart, run_minutes, get_host_run_minutes),
     KIVO_HOOK(restart, backup_status, get_backup_status),
+
+    // The front panel's key asks the factory test (which drives the panel's
+    // LED and pairing announcement) whether it runs, and enters its mode.
+    KIVO_HOOK(panel, factory_mode, status_factory_mode),
+    KIVO_HOOK(panel, test_node_state, flag_test_node_get),
+    KIVO_HOOK(panel, factory_enter, factory_mode_enter_test_node),
 };
 
 #undef KIVO_HOOK
@@ -144,6 +158,10 @@ bool all_set(const timer_app_restart_hooks_t& h) {
   const auto& [a, b] = h;
   return a && b;
 }
+bool all_set(const kivo_panel_hooks_t& h) {
+  const auto& [a, b, c] = h;
+  return a && b && c;
+}
 
 }  // namespace
 
@@ -171,6 +189,7 @@ std::vector<std::string> kivo_wiring_unset(const kivo_wiring_t& wiring) {
   if (!all_set(w->monitor)) unset.emplace_back("monitor.*");
   if (!all_set(w->fastcon)) unset.emplace_back("fastcon.*");
   if (!all_set(w->restart)) unset.emplace_back("restart.*");
+  if (!all_set(w->panel)) unset.emplace_back("panel.*");
   return unset;
 }
 
@@ -191,6 +210,7 @@ int kivo_wiring_install() {
   kivo_net_monitor_set_factory_query(w.monitor.factory_mode);
   fastcon_hooks_set(w.fastcon);
   timer_app_restart_set_hooks(w.restart);
+  kivo_panel_set_hooks(w.panel);
   g_installed = w;
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "fastcon/fastcon_publish.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_registry_hooks.h"
+#include "panel/kivo_panel_hooks.h"
 #include "protocol/control/kivo_ctrl_route.h"
 #include "protocol/handlers/kivo_handle_hooks.h"
 #include "protocol/pipeline/kivo_pipeline.h"
@@ -59,6 +60,7 @@ struct kivo_wiring_t {
   kivo_monitor_wiring_t monitor;
   fastcon_hooks_t fastcon;
   timer_app_restart_hooks_t restart;
+  kivo_panel_hooks_t panel;
 };
 
 // One row: the hook's name ("group.member") and the call that sets it in a

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_fd.h"
@@ -259,6 +262,44 @@ int kivo_file_remove_stale_temporaries(const char* path) {
     }
   }
   return removed;
+}
+
+int kivo_remove_tree(const char* path) {
+  if (!path || !*path) {
+    KIVO_LOG_INVALID_ARG("path");
+    return -2;
+  }
+  std::error_code ec;
+  (void)std::filesystem::remove_all(path, ec);  // does not follow links
+  if (ec) {
+    KIVO_LOGW("%s could not be removed (%s)\n", path, ec.message().c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int kivo_remove_matching(const char* dir, const char* pattern) {
+  if (!dir || !pattern || !*pattern) {
+    KIVO_LOG_INVALID_ARG(!dir ? "dir" : "pattern");
+    return -2;
+  }
+  DIR* d = opendir(dir);
+  if (!d) return -1;
+  std::vector<std::string> victims;
+  while (const dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (fnmatch(pattern, e->d_name, FNM_PERIOD) == 0) victims.push_back(std::string(dir) + "/" + e->d_name);
+  }
+  closedir(d);
+  int removed = 0;
+  bool failed = false;
+  for (const std::string& v : victims) {
+    if (kivo_remove_tree(v.c_str()) == 0)
+      ++removed;
+    else
+      failed = true;
+  }
+  return failed ? -1 : removed;
 }
 
 int kivo_record_log(const char* path, const char* record, size_t size) {

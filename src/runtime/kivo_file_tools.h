@@ -29,6 +29,15 @@ int kivo_file_remove_stale_temporaries(const char* path);
 // Reads the whole file into `out`. 0 or -1.
 int kivo_file_read_string(const char* path, std::string* out);
 
+// Removes the entries of the directory `dir` whose names match the shell
+// pattern `pattern` (fnmatch; a directory with everything under it, a link as
+// the link, never what it points to). Returns the number removed, or -1 when
+// `dir` cannot be read or an entry cannot be removed.
+int kivo_remove_matching(const char* dir, const char* pattern);
+// Removes `path` with everything under it (a link as the link). 0 when it is
+// gone (or was not there), -1 otherwise.
+int kivo_remove_tree(const char* path);
+
 // Appends "[" + ctime(now) + "]" + the first `size` bytes of `record` + "\n"
 // to the operation log `path`. 0 or -1.
 int kivo_record_log(const char* path, const char* record, size_t size);
