@@ -74,6 +74,7 @@ void wait_for_release() {
   while (!g_monitor.stopping && key[0].eleLevel.load() != KEY_LEVEL_LOW)
     (void)kivo_clock_wait_for(g_monitor.cv, lk, kReleaseCheckMs,
                               [] { return g_monitor.stopping || key[0].eleLevel.load() == KEY_LEVEL_LOW; });
+  g_handled.store(g_taken.load());  // the release is this wait's input
 }
 
 void back_to_idle(key_class* k) {
