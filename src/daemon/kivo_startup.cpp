@@ -224,6 +224,9 @@ int kivo_main() {
   }
   (void)kivo_init();
   host_led_started_api();
+  // The LED shows the pairing state announced next; its subscription is
+  // awaited here, after the services run, so nothing else waits for it.
+  (void)leds_subscription_wait();
   // The board's other processes learn the pairing state at every start, not
   // only after a pairing. (The factory test, whose mode would keep this
   // quiet, is not part of this build.)

@@ -62,6 +62,7 @@ std::atomic<bool> f_ready_backup{false};
 std::atomic<int> key_backup_state{static_cast<int>(bk_state_t::IDLE)};
 std::atomic<int> key_restore_state{static_cast<int>(bk_state_t::IDLE)};
 std::atomic<int> topicOfExitFactory{0};
+std::atomic<bool> g_reset_running{false};
 
 bool test_unit() { return panel_test_node_state() == 2; }
 
@@ -85,6 +86,7 @@ void back_to_idle(key_class* k) {
 
 // The 10 s hold: reset now, reboot only once the key is released.
 void hold_reset(key_class* k) {
+  g_reset_running.store(true);
   factory_reset();
   const char* record = "reset";
   (void)kivo_record_log(kivo_path(KIVO_PATH_SYSTEM_OPER_LOG), record, strlen(record));
@@ -95,12 +97,14 @@ void hold_reset(key_class* k) {
   KEY_LOG("reboot.....\n\n");
   (void)even_reset_done();
   kivo_reboot();
+  g_reset_running.store(false);
   back_to_idle(k);
 }
 
 // The radio network forgotten and the host reset, on a test unit.
 void broadcast_reset(key_class* k) {
   KIVO_LOGI("--------enter reset broadcast -------------\n");
+  g_reset_running.store(true);
   (void)kivo_fastcon_scene_broadcast(kForgetNetworkScene);
   kivo_clock_sleep_ms(kBroadcastSettleMs);
   factory_reset();
@@ -108,6 +112,7 @@ void broadcast_reset(key_class* k) {
   (void)kivo_record_log(kivo_path(KIVO_PATH_SYSTEM_OPER_LOG), record, strlen(record));
   kivo_clock_sleep_ms(kBroadcastRebootMs);
   kivo_reboot();
+  g_reset_running.store(false);
   back_to_idle(k);
 }
 
@@ -406,6 +411,7 @@ void key_ctrl_lock_set(bool locked) { f_key_ctrl_lock.store(locked); }
 bk_state_t key_backup_state_get() { return static_cast<bk_state_t>(key_backup_state.load()); }
 bk_state_t key_restore_state_get() { return static_cast<bk_state_t>(key_restore_state.load()); }
 int key_topic_of_exit_factory() { return topicOfExitFactory.load(); }
+bool key_factory_reset_running() { return g_reset_running.load(); }
 
 // ---- factory reset --------------------------------------------------------------------
 
@@ -509,4 +515,5 @@ void key_stop_for_test() {
   key_backup_state.store(0);
   key_restore_state.store(0);
   topicOfExitFactory.store(0);
+  g_reset_running.store(false);
 }

@@ -87,6 +87,11 @@ int key_topic_of_exit_factory();
 // removed (inside the board root, no shell), the host's data files cleared.
 void factory_reset();
 
+// Whether the key's own reset (a 10 s hold, or the reset broadcast of a test
+// unit) runs: it wipes the host and reboots it itself, so the bus's reaction
+// to its "/key" "reset" announcement leaves both to it.
+bool key_factory_reset_running();
+
 // The "/host" listener.
 void mqttevent_cb_handler(const char* topic, const char* payload);
 

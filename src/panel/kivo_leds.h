@@ -98,9 +98,12 @@ int led_state_priority(led_host_state_t type);
 // posts HOST_STARTING. 0, or -1 when the thread cannot start (or runs).
 int leds_init();
 // leds_init and the bus subscriber (client "leds_server" on "/key" and
-// "/host"), waiting a short while for its subscription so the start-up
-// announcements reach it. 0 or -1.
+// "/host"). 0 or -1.
 int server_leds();
+// Waits (at most 3 s) until the bus subscriber's subscription is in place, so
+// an announcement made next (the pairing state at start-up) reaches the LED;
+// false when it is not.
+bool leds_subscription_wait();
 
 // ---- host state APIs -----------------------------------------------------------
 

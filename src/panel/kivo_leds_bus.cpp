@@ -21,8 +21,7 @@ namespace {
 std::mutex g_hook_lock;
 kivo_panel_hooks_t g_hooks;
 
-// How long start-up waits for the listener's subscription, so the start-up
-// announcements ("/host" "matching") reach it; a slow broker only delays it.
+// How long start-up waits at most for the listener's subscription.
 constexpr int64_t kSubscribeWaitMs = 3000;
 
 std::mutex g_sub_lock;
@@ -143,8 +142,12 @@ int server_leds() {
   const int rc = leds_init();
   pthread_t tid;
   if (kivo_pthread_create_detach(&tid, nullptr, leds_server_sub, nullptr, "leds_server") != 0) return -1;
-  std::unique_lock<std::mutex> lk(g_sub_lock);
-  if (!g_sub_cv.wait_for(lk, std::chrono::milliseconds(kSubscribeWaitMs), [] { return g_subscribed; }))
-    KIVO_LOGW("the LED's bus subscription is not in place yet, start-up goes on\n");
   return rc;
+}
+
+bool leds_subscription_wait() {
+  std::unique_lock<std::mutex> lk(g_sub_lock);
+  if (g_sub_cv.wait_for(lk, std::chrono::milliseconds(kSubscribeWaitMs), [] { return g_subscribed; })) return true;
+  KIVO_LOGW("the LED's bus subscription is not in place yet, start-up goes on\n");
+  return false;
 }

@@ -73,7 +73,12 @@ first=$(grep -m1 '/key.*"matching"' "$T/bus_burst.log" | cut -d' ' -f1)
 delay=$(python3 -c 'import sys; print(float(sys.argv[1]) - float(sys.argv[2]))' "$first" "$(cat "$T/released")")
 python3 -c 'import sys; d=float(sys.argv[1]); sys.exit(0 if 1.9 <= d <= 2.6 else 1)' "$delay" ||
   fail "matching came $delay s after the last release, not 2 s"
-grep -q '^blink on=1000ms off=1000ms' "$T/led_pairing" || fail "the pairing LED showed: $(cat "$T/led_pairing")"
+# 1 s on, 1 s off, within the 10 ms sampling of the simulator.
+python3 - "$(cat "$T/led_pairing")" <<'PY' || fail "the pairing LED showed: $(cat "$T/led_pairing")"
+import re, sys
+m = re.match(r"blink on=(\d+)ms off=(\d+)ms", sys.argv[1])
+sys.exit(0 if m and all(abs(int(v) - 1000) <= 50 for v in m.groups()) else 1)
+PY
 [ "$(cat "$T/led_paired")" = "steady on" ] || fail "after the pairing the LED showed: $(cat "$T/led_paired")"
 pass "six presses: matching once, $delay s after the last release; the LED blinked 1 s / 1 s until paired"
 

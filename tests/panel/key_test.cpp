@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus/handlers/kivo_uds_handlers_internal.h"
 #include "mqtt/local_mqtt_event.h"
 #include "panel/kivo_key.h"
 #include "panel/kivo_leds.h"
@@ -22,6 +23,7 @@
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_fd.h"
+#include "runtime/kivo_raii.h"
 #include "support/bus_capture.h"
 #include "support/fake_clock.h"
 #include "support/recording_runner.h"
@@ -174,6 +176,13 @@ TEST_F(KeyTest, TenSecondHoldResetsAtOnceAndRebootsOnlyAfterTheRelease) {
   auto pubs = take_bus_publications();
   EXPECT_EQ(published(pubs, "/key", "\"reset\""), 1);
   EXPECT_TRUE(led_events_queue_has(LED_SYS, HOST_RESETING));
+  // The bus's own reaction to the announcement leaves the wipe and the
+  // reboot to the key.
+  EXPECT_TRUE(key_factory_reset_running());
+  kivo_cjson_ptr reset(cJSON_Parse(R"({"cols":["key"],"dat":["reset"]})"));
+  test_log().clear();
+  ASSERT_EQ(env_type_1_handle(reset.get(), "", "/key"), 0);
+  EXPECT_TRUE(test_log().contains("the key's own reset runs"));
   run_ms(5100);
   EXPECT_FALSE(file_exists(data + "/host.db"));
   EXPECT_FALSE(file_exists(data + "/sqlite_1.tmp"));
@@ -195,6 +204,10 @@ TEST_F(KeyTest, TenSecondHoldResetsAtOnceAndRebootsOnlyAfterTheRelease) {
   const int reboot = test_runner().find("^reboot$");
   EXPECT_GE(sync, 0);
   EXPECT_GT(reboot, sync);
+  int wipes = 0;
+  for (const std::string& c : test_runner().commands()) wipes += c == "systemctl stop mosquitto";
+  EXPECT_EQ(wipes, 1);
+  EXPECT_FALSE(key_factory_reset_running());
   std::remove((test_board_root() + "/../outside.db.target").c_str());
 }
 

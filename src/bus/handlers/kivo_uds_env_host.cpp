@@ -16,6 +16,7 @@
 #include "model/registry/kivo_host_reset.h"
 #include "model/registry/kivo_linkinglist.h"
 #include "mqtt/kivo_mqtt_cloud.h"
+#include "panel/kivo_key.h"
 #include "protocol/handlers/kivo_handle_bind.h"
 #include "protocol/handlers/kivo_handle_status.h"
 #include "protocol/miniapp/kivo_miniapp_push.h"
@@ -51,6 +52,13 @@ void key_reset() {
   product_set_active_status(0);
   bus_host_status_upload(2);
   cloud_mqtt_disconnect();
+  // A reset from the front panel's key wipes the host itself and reboots it
+  // only once the key is released; a second wipe and reboot from here would
+  // run beside it and reboot the board while the key may still be held.
+  if (key_factory_reset_running()) {
+    KIVO_LOGI("the key's own reset runs, it wipes and reboots the host\n");
+    return;
+  }
   kivo_host_reset(host_delete_preHanle, host_delete_postHanle, 1, "reset");
 }
 
