@@ -32,7 +32,7 @@ read_random_key
 # What the host announces on the bus, opened, each line after its arrival time.
 "$DEVSIM" bus --key "$rk" --name bus > >(while IFS= read -r l; do echo "$(stamp) $l"; done >"$T/bus.log") 2>&1 &
 pids+=($!)
-sleep 1
+await 20 "$T/bus.log" 'board process on'
 led 2 >"$T/led_idle"
 
 "$PANELSIM" burst 6 2>>"$T/panel.log"
