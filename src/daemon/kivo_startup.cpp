@@ -41,6 +41,7 @@
 #include "runtime/kivo_thread.h"
 #include "runtime/kivo_timer.h"
 #include "schedule/kivo_timer_app.h"
+#include "update/kivo_restore_swap.h"
 #include "update/kivo_so_config.h"
 #include "update/kivo_so_server.h"
 
@@ -180,7 +181,15 @@ int restore_registry() {
   return restored < 0 ? -1 : rc;
 }
 
+// A restore killed half-way is finished or undone before anything reads the
+// data directory.
+int restore_swap_recover() {
+  (void)kivo_restore_swap_recover();
+  return 0;
+}
+
 constexpr foundation_step_t kFoundation[] = {
+    {"kivo_restore_swap_recover", restore_swap_recover, false},
     {"kivo_flash_init", kivo_flash_init, false},
     {"kivo_timer_init", kivo_timer_init, true},
     {"second_period_timer_start", second_period_timer_start, false},

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum kivo_download_error_t {
   KIVO_DL_OK = 0,
@@ -49,6 +50,10 @@ struct kivo_download_opts_t {
   bool head_only = false;   // header request (no body, no file)
   bool allow_http = false;  // plain http accepted too (for local tools only)
   const char* log_tag = "download";  // names the transfer in the log lines
+  // A POST with this body instead of a GET (not with resume or head_only).
+  std::string post_body;
+  // Request header lines ("Name: value") added to libcurl's own.
+  std::vector<std::string> headers;
   // Every header of the final answer, called on the transfer's thread.
   kivo_download_header_cb on_header;
   // Set by another thread to abandon the transfer.
