@@ -213,11 +213,13 @@ void* host_restore_oper_thread(void*) {
         rc = host_restore_oper(name.c_str(), 0);
     }
   }
-  g_restore_busy.store(false);
+  // The busy flag stays until the reports and the clean-up are done, so a
+  // next restore cannot start into a work directory still being emptied.
   if (rc == 0)
     restore_succeeded(req);
   else
     restore_failed(req);
+  g_restore_busy.store(false);
   return nullptr;
 }
 
@@ -243,6 +245,17 @@ kivo_backup_settings_t kivo_backup_settings() {
 backup_restore_request_t backup_restore_request() {
   std::lock_guard<std::mutex> g(g_lock);
   return g_request;
+}
+
+void backup_restore_request_take(int kind, int touch) {
+  backup_restore_request_t r;
+  r.kind = kind;
+  r.touch = touch;
+  r.file_id = get_restore_file_id();
+  r.mac = get_restore_file_mac();
+  r.env = get_restore_file_download_flag();
+  std::lock_guard<std::mutex> g(g_lock);
+  g_request = std::move(r);
 }
 
 std::string backup_package_name() { return std::to_string(static_cast<long long>(kivo_clock_wall())) + kPackageSuffix; }
@@ -485,14 +498,7 @@ int kivo_sd_restore_nblocking(int kind, int touch) {
     g_restore_busy.store(false);
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_request.kind = kind;
-    g_request.touch = touch;
-    g_request.file_id = get_restore_file_id();
-    g_request.mac = get_restore_file_mac();
-    g_request.env = get_restore_file_download_flag();
-  }
+  backup_restore_request_take(kind, touch);
   pthread_t t;
   if (kivo_pthread_create_detach(&t, nullptr, host_restore_oper_thread, nullptr, "host_restore_oper_thread") != 0) {
     g_restore_busy.store(false);

@@ -13,6 +13,9 @@ struct backup_restore_request_t {
   std::string env;
 };
 backup_restore_request_t backup_restore_request();
+// Takes the restore record (file id, MAC, service) as the request of a
+// restore of `kind` asked for by `touch`.
+void backup_restore_request_take(int kind, int touch);
 
 // A new package name: the current time in seconds and "_backup.tar".
 std::string backup_package_name();
