@@ -232,7 +232,12 @@ TEST(Des3File, OpensslCommandOpensOursAndWeOpenItsFiles) {
   // A wrong key, a cut file, a bound too small: nothing is written.
   write_file(dir + "/cut.enc", read_file_text(dir + "/ours.enc").substr(0, 4000));
   fs::remove(dir + "/x");
-  EXPECT_EQ(kivo_des3_decrypt_file(dir + "/ours.enc", dir + "/x", "WrongKey01234567", 1 << 20), -1);
+  // A wrong key fails on the padding, except by chance (about 1 in 256),
+  // when it yields bytes that are not the plain text.
+  if (kivo_des3_decrypt_file(dir + "/ours.enc", dir + "/x", "WrongKey01234567", 1 << 20) == 0) {
+    EXPECT_NE(read_file_text(dir + "/x"), read_file_text(dir + "/plain"));
+    fs::remove(dir + "/x");
+  }
   EXPECT_EQ(kivo_des3_decrypt_file(dir + "/cut.enc", dir + "/x", key, 1 << 20), -1);
   EXPECT_EQ(kivo_des3_decrypt_file(dir + "/ours.enc", dir + "/x", key, 1000), -1);
   EXPECT_FALSE(file_exists(dir + "/x"));
