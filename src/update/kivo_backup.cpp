@@ -521,8 +521,12 @@ int kivo_cloudbackup_handle(const cJSON* plaintext) {
     KIVO_LOGW("id type is error\n");
     return -1;
   }
-  bool mac_ok = cJSON_IsString(mac) && strlen(mac->valuestring) == 12;
-  for (int i = 0; mac_ok && i < 12; ++i) mac_ok = std::isxdigit(static_cast<unsigned char>(mac->valuestring[i])) != 0;
+  // A MAC text (12 hexadecimal digits) or a home MAC (16), nothing else: it
+  // goes into a request.
+  const size_t mac_len = cJSON_IsString(mac) ? strlen(mac->valuestring) : 0;
+  bool mac_ok = mac_len >= 12 && mac_len <= 16;
+  for (size_t i = 0; mac_ok && i < mac_len; ++i)
+    mac_ok = std::isxdigit(static_cast<unsigned char>(mac->valuestring[i])) != 0;
   if (!mac_ok) {
     KIVO_LOGW("hostMac type is error\n");
     return -1;

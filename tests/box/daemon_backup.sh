@@ -69,7 +69,10 @@ await 60 "$BOARDBOX_STUB_LOG" "^reboot"
 await 30 "$T/bus.out" '"r":200'
 stop_hc
 
-# The restart after the restore.
+# The restart after the restore: the board comes up with its broker and
+# Redis, which the restore stopped.
+"$BOARDBOX_TOOLS/service" start mosquitto
+"$BOARDBOX_TOOLS/service" start redis
 start_hc "$T/hc.log"
 cloud_ready "$home" "$key"
 "$DEVSIM" cloud --broker "127.0.0.1:$BOARDBOX_CLOUD_PORT" --home "$home" --key "$key" \
