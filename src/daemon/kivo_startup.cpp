@@ -41,6 +41,7 @@
 #include "runtime/kivo_thread.h"
 #include "runtime/kivo_timer.h"
 #include "schedule/kivo_timer_app.h"
+#include "update/kivo_backup.h"
 #include "update/kivo_restore_swap.h"
 #include "update/kivo_so_config.h"
 #include "update/kivo_so_server.h"
@@ -87,6 +88,7 @@ constexpr kivo_service_t kServices[] = {
     // until the app service that owns them is built.
     {"server_timer_app_restart", server_timer_app_restart},
     {"update_host_jsonstatus_timer_pthread", update_host_jsonstatus_timer_pthread},
+    {"record_host_run_time_pthread", record_host_run_time_pthread},
     {"false_status_push_thread", false_status_push_thread},
 };
 

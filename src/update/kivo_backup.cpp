@@ -64,10 +64,7 @@ kivo_backup_hooks_t hooks() {
   return g_hooks;
 }
 
-void host_status(int download, int with_id) {
-  auto h = hooks();
-  if (h.host_status) (void)h.host_status(download, with_id);
-}
+void host_status(int download, int with_id) { backup_host_status(download, with_id); }
 
 std::string work_dir(kivo_path_id_t id) {
   std::string d = kivo_path(id);
@@ -226,6 +223,11 @@ void* host_restore_oper_thread(void*) {
 }  // namespace
 
 // ---- settings, hooks, names ------------------------------------------------------
+
+void backup_host_status(int download, int with_id) {
+  auto h = hooks();
+  if (h.host_status) (void)h.host_status(download, with_id);
+}
 
 void kivo_backup_set_hooks(const kivo_backup_hooks_t& h) {
   std::lock_guard<std::mutex> g(g_lock);

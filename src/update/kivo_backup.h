@@ -17,6 +17,8 @@
 
 #include <cjson/cJSON.h>
 
+#include <time.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -45,6 +47,26 @@ int http_post_download_restore_file();
 // Checks and installs the package `filename` of the restore work directory.
 // 0 or -1 (the data directory untouched).
 int host_restore_oper(const char* filename, int f_file_get);
+
+// The run-time counter and the cloud backup window (kivo_backup_time.cpp).
+// Starts the thread that counts the minutes until the clock is calibrated
+// and then fixes the start time and the backup window. 0 or -1.
+int record_host_run_time_pthread();
+// The calibration came at wall time `now`: the start time is `now` less the
+// minutes counted, the backup time of day follows, and the window is
+// refreshed (called by the thread; callable for tests).
+void kivo_backup_run_time_calibrated(time_t now);
+// Recomputes the next cloud backup window from `current_time`: one day on (7
+// with `isCycleRefresh`) at the backup time of day and 30 s, or the time
+// itself with `onlyRefreshBackupTime` 1; stores its text "%d年%d月%d日%d时-%d时",
+// publishes the backup and restart settings with `retain`, remembers it as
+// the last cloud backup time with `refreshCloudTimeFlag`, and republishes the
+// host status.
+void refresh_cloud_backup_time(time_t current_time, int isCycleRefresh, int refreshCloudTimeFlag,
+                               int onlyRefreshBackupTime, int retain);
+// Minutes counted before the calibration; the last cloud backup time.
+int kivo_backup_counted_minutes();
+time_t kivo_backup_last_cloud_time();
 
 // Services above this one that the restore reports through; installed by
 // the daemon. Unset: nothing is refreshed.

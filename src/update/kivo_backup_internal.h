@@ -24,3 +24,5 @@ std::string backup_package_name();
 std::string backup_newest_package(const std::string& dir);
 // True when no backup runs and no restore is pending or running.
 bool kivo_backup_idle();
+// Republishes the host status through the installed hook (none: nothing).
+void backup_host_status(int download, int with_id);

@@ -512,4 +512,40 @@ TEST_F(Backup, BadChecksumOrTruncatedDownloadReports500AndKeepsTheHome) {
   EXPECT_TRUE(test_log().contains("kivo_file_md5_verify failed"));
 }
 
+// The minutes are counted until the clock is calibrated; the backup window
+// then follows from the start time: the next weekday, the start's hour
+// modulo 6, its minute, 30 s.
+TEST(BackupWindow, FollowsTheStartTimeOnceCalibrated) {
+  test_home_identity_setup("192.168.1.10");
+  struct tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 4;  // a Wednesday
+  tm.tm_hour = 2;  // 10:25 at UTC+8
+  tm.tm_min = 25;
+  const time_t start = timegm(&tm);
+  kivo_clock_use_fake(start);
+  (void)product_set_time_calibration(0);
+  (void)take_bus_publications();
+  ASSERT_EQ(record_host_run_time_pthread(), 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock_waiters(1));
+    kivo_clock_advance_ms(60000);
+  }
+  (void)product_set_time_calibration(2);
+  ASSERT_TRUE(clock_waiters(1));
+  kivo_clock_advance_ms(60000);
+  ASSERT_TRUE(wait_until([] { return kivo_backup_last_cloud_time() != 0; }));
+  EXPECT_EQ(kivo_backup_counted_minutes(), 4);
+  EXPECT_EQ(product_get_cloud_backup_time(), "2026年3月5日4时-5时");
+  // Thursday 04:25:30 at UTC+8.
+  EXPECT_EQ(kivo_backup_last_cloud_time(), start + 86400 - 6 * 3600 + 30);
+  EXPECT_EQ(count_bus_publications(take_bus_publications(), "/appInsInfo", "2026年3月5日4时-5时"), 1);
+  refresh_cloud_backup_time(start, 1, 0, 0, 0);
+  EXPECT_EQ(product_get_cloud_backup_time(), "2026年3月11日4时-5时");
+  refresh_cloud_backup_time(start, 0, 0, 1, 0);
+  EXPECT_EQ(product_get_cloud_backup_time(), "2026年3月4日10时-11时");
+  EXPECT_EQ(take_bus_publications().size(), 0u) << "no settings event without retain";
+}
+
 }  // namespace
