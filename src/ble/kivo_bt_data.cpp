@@ -48,6 +48,7 @@ struct combo_info_t {
   std::atomic<bool> ready{false};
   std::atomic<bool> not_ready_logged{false};
   std::atomic<bool> keystore_reset{false};
+  std::string keystore_path;  // known once the controller is up
 };
 
 struct combo_service_t {
@@ -132,6 +133,12 @@ bool derive_mac() {
   return true;
 }
 
+// Removes the key store file; the outcome as the log line's tail.
+std::string remove_keystore(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return ", reset ok";
+  return ", reset failed with result = " + std::to_string(-errno);
+}
+
 // The key store of the stack: one file per controller address. The service
 // needs no pairing (the stack refuses it), so the file never holds keys; it
 // is made so that the stack's persistent state has its documented place,
@@ -141,13 +148,12 @@ void open_keystore(const uint8_t addr[6]) {
   std::snprintf(name, sizeof name, "/ble_keys_%02X-%02X-%02X-%02X-%02X-%02X.tlv", addr[5], addr[4], addr[3], addr[2],
                 addr[1], addr[0]);
   const std::string path = std::string(kivo_path(KIVO_PATH_BLE_KEY_DIR)) + name;
-  std::string line = "TLV path: " + path;
-  if (svc().info.keystore_reset.exchange(false)) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT)
-      line += ", reset ok";
-    else
-      line += ", reset failed with result = " + std::to_string(-errno);
+  {
+    std::lock_guard<std::mutex> g(svc().info.lock);
+    svc().info.keystore_path = path;
   }
+  std::string line = "TLV path: " + path;
+  if (svc().info.keystore_reset.exchange(false)) line += remove_keystore(path);
   KIVO_LOGI("%s\n", line.c_str());
   kivo_fd_t fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) KIVO_LOGW("key store %s could not be opened: %s\n", path.c_str(), std::strerror(errno));
@@ -439,7 +445,18 @@ int kivo_combo_server() {
   return 0;
 }
 
-void kivo_bt_keystore_reset_request() { svc().info.keystore_reset.store(true); }
+void kivo_bt_keystore_reset_request() {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> g(svc().info.lock);
+    path = svc().info.keystore_path;
+  }
+  if (path.empty()) {
+    svc().info.keystore_reset.store(true);
+    return;
+  }
+  KIVO_LOGI("TLV path: %s%s\n", path.c_str(), remove_keystore(path).c_str());
+}
 
 void kivo_combo_host_set_for_test(const kivo_combo_host_t& h) {
   std::lock_guard<std::mutex> g(svc().hooks_lock);
@@ -465,6 +482,7 @@ void kivo_combo_stop_for_test() {
     std::lock_guard<std::mutex> g(i.lock);
     std::memset(i.bleMac, 0, sizeof i.bleMac);
     std::memset(i.bleMacStr, 0, sizeof i.bleMacStr);
+    i.keystore_path.clear();
   }
   i.mtu.store(BLE_ATT_MTU_DEFAULT - 3);
   i.bt_status.store(BT_DISABLE);

@@ -287,10 +287,12 @@ TEST_F(BleService, KeyStoreIsRemovedOnAResetRequest) {
   EXPECT_TRUE(file_exists(path));
   EXPECT_EQ(read_file_text(path), "");
   EXPECT_TRUE(test_log().contains(", reset ok"));
-  // Without a request the store is kept.
+  // Without a request the store is kept; a request once it is open removes it.
   write_file(path, "keys");
   host_.cb.ready();
   EXPECT_EQ(read_file_text(path), "keys");
+  kivo_bt_keystore_reset_request();
+  EXPECT_FALSE(file_exists(path));
 }
 
 }  // namespace
