@@ -27,7 +27,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const uint8_t k_ctrl_addr[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0xC6};
+const uint8_t k_ctrl_addr[6] = {0xC6, 0x05, 0x04, 0x03, 0x02, 0x01};  // display order
 
 struct FakeHost {
   std::mutex lock;
