@@ -177,7 +177,6 @@ void on_connected(uint16_t conn) {
   svc().info.link_up.store(true);
   kivo_bt_status_set(BT_CONNECTED);
   kivo_bt_conHandle_set(conn);
-  KIVO_LOGI("hci connect by %d handler\n", conn);
   read_mtu();
 }
 
@@ -435,9 +434,7 @@ int kivo_combo_server() {
     KIVO_LOGW("BLE timers could not be created\n");
     return -1;
   }
-  const char* uart = kivo_path(KIVO_PATH_TTY_BLE);
-  KIVO_LOGI("H4 device: %s\n", uart);
-  if (host().start(uart, kivo_combo_callbacks()) != 0) {
+  if (host().start(kivo_path(KIVO_PATH_TTY_BLE), kivo_combo_callbacks()) != 0) {
     // A board without a working controller runs on without Bluetooth.
     KIVO_LOGW("create kivo_combo_thread thread failed!!!\n");
     return 0;
