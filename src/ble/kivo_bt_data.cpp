@@ -160,6 +160,23 @@ void open_keystore(const uint8_t addr[6]) {
   if (fd.get() < 0) KIVO_LOGW("key store %s could not be opened: %s\n", path.c_str(), std::strerror(errno));
 }
 
+// The receive list's entries: a mark byte, then the written bytes.
+constexpr char k_rx_write = 'W';
+constexpr char k_rx_new_link = 'L';
+
+// Appends an entry and wakes the receive thread. 0 or -1.
+int rx_put(char mark, const uint8_t* data, size_t len) {
+  std::string entry(1, mark);
+  if (data != nullptr) entry.append(reinterpret_cast<const char*>(data), len);
+  if (insertQueMsgLengToList(&svc().rx_list, entry.data(), static_cast<int>(entry.size())) != 0) return -1;
+  {
+    std::lock_guard<std::mutex> g(svc().rx_ctl.lock);
+    svc().rx_pending = true;
+  }
+  svc().rx_ctl.cv.notify_all();
+  return 0;
+}
+
 void on_ready() {
   uint8_t addr[6] = {};
   if (host().address(addr)) {
@@ -173,6 +190,8 @@ void on_ready() {
 }
 
 void on_connected(uint16_t conn) {
+  // What the last phone left unfinished is dropped before the next write.
+  (void)rx_put(k_rx_new_link, nullptr, 0);
   svc().info.link_handle.store(conn);
   svc().info.link_up.store(true);
   kivo_bt_status_set(BT_CONNECTED);
@@ -183,6 +202,11 @@ void on_connected(uint16_t conn) {
 void on_disconnected(uint16_t conn, uint8_t reason) {
   KIVO_LOGI("connection %d closed, reason 0x%02x\n", conn, reason);
   svc().info.link_up.store(false);
+  // Replies still queued are for the phone that left: they would be lost
+  // at their turn anyway, and must not reach the next one.
+  const int dropped = getTheQueMsgNodeNumInList(&svc().send_list);
+  (void)clearQueueMsgList(&svc().send_list);
+  if (dropped > 0) KIVO_LOGW("bluetooth is disconnect now! %d queued texts dropped\n", dropped);
   kivo_bt_status_set(BT_DISCONNECT);
 }
 
@@ -195,13 +219,7 @@ uint8_t on_write(uint16_t handle, const uint8_t* data, size_t len) {
       KIVO_LOGW("BLE receive list full, write refused\n");
       return 0x11;  // insufficient resources
     }
-    if (insertQueMsgLengToList(&svc().rx_list, reinterpret_cast<const char*>(data), static_cast<int>(len)) != 0)
-      return 0x11;
-    {
-      std::lock_guard<std::mutex> g(svc().rx_ctl.lock);
-      svc().rx_pending = true;
-    }
-    svc().rx_ctl.cv.notify_all();
+    if (rx_put(k_rx_write, data, len) != 0) return 0x11;
     read_mtu();
     return 0;
   }
@@ -271,8 +289,13 @@ void* ble_rx_data_handle(void*) noexcept {
     lk.unlock();
     std::string write;
     while (getTheQueMsgNodeNumInList(&s.rx_list) > 0 && getTheQueMsgInListString(&s.rx_list, &write) == 0) {
+      if (write.empty()) continue;
+      if (write[0] == k_rx_new_link) {
+        s.rx.reset();
+        continue;
+      }
       std::vector<std::string> requests;
-      s.rx.feed(reinterpret_cast<const uint8_t*>(write.data()), write.size(), &requests);
+      s.rx.feed(reinterpret_cast<const uint8_t*>(write.data()) + 1, write.size() - 1, &requests);
       for (const std::string& r : requests) {
         KIVO_LOGI("BLE request of %zu bytes: %s\n", r.size(), kivo_mask_payload(r).c_str());
         kivo_ble_data_enqueue(r);
