@@ -140,10 +140,9 @@ std::string remove_keystore(const std::string& path) {
 }
 
 // The key store of the stack: one file per controller address (display
-// order). The service
-// needs no pairing (the stack refuses it), so the file never holds keys; it
-// is made so that the stack's persistent state has its documented place,
-// and removed first when a reset was asked for.
+// order). The service needs no pairing (the stack refuses it), so the file
+// never holds keys; it is made so that the stack's persistent state has its
+// documented place, and removed first when a reset was asked for.
 void open_keystore(const uint8_t addr[6]) {
   char name[64];
   std::snprintf(name, sizeof name, "/ble_keys_%02X-%02X-%02X-%02X-%02X-%02X.tlv", addr[0], addr[1], addr[2], addr[3],
