@@ -9,9 +9,9 @@
 # configuration) and two "lib" archives for models 70001 and 70002; the next
 # cloud command for the bound 70001 device comes out converted by the
 # package's library. On the cloud broker, a single-library release of 70001
-# (the model the daemon subscribed when the device registered) installs a
-# newer library, the package's kept as the last good one, and the next cloud
-# command comes out converted by it.
+# (the model the daemon subscribed when the app registered the device through
+# the web front end) installs a newer library, the package's kept as the last
+# good one, and the next cloud command comes out converted by it.
 source "$(dirname "$0")/lib.sh"
 for v in KIVO_HC DEVSIM CLOUDSIM; do [ -x "${!v:-}" ] || fail "$v does not name its binary"; done
 for v in MODEL_PLUGIN SO_PLUGIN_V2 SO_PLUGIN_V3; do [ -f "${!v:-}" ] || fail "$v does not name its plug-in"; done
@@ -89,6 +89,12 @@ ac=$!
 pids+=("$ac")
 await 10 "$T/ac.out" "expect t=ret"
 cloud_ready "$home" "$key"
+# The app registers the bound device through the web front end, which
+# subscribes its model's releases.
+read_random_key
+"$DEVSIM" bus --key "$rk" --topic "devInfoHttp/$home/a1b2c3d4e501" send \
+  "{\"t\":\"devinfo\",\"newly\":1,\"pairMode\":1,\"infolist\":[\"a1b2c3d4e501\",\"70001\",-1,3,0,\"ac-fw-1\",\"1.0.0\",\"v\",\"Ac0nitKey0000001\",\"ac\",\"\",\"\",1]}" \
+  --wait 0 >"$T/bus_sent.out" 2>&1 || missed "the app's registration of the device"
 
 release "$BOARDBOX_MQTT_PORT" 70503 "[1]" 1 "$T/n1.json"
 await 30 "$T/hc.log" "so file md5 verify failed!"
@@ -101,7 +107,7 @@ await 30 "$T/hc.log" "librar.* installed"
 await 10 "$rec" '"1.0.3"'
 cp "$rec" "$T/rec3.json"
 cloud_cmd 1
-# The device model was subscribed when the device registered.
+# The device's model was subscribed when the app registered it.
 await 30 "$T/hc.log" "will subscribe topic firmware/70001_481502093317/number"
 release "$BOARDBOX_CLOUD_PORT" 70001 "[4]" 4 "$T/s1.json"
 await 60 "$rec" '"1.0.6"'
