@@ -532,8 +532,9 @@ TEST(BackupWindow, FollowsTheStartTimeOnceCalibrated) {
     ASSERT_TRUE(clock_waiters(1));
     kivo_clock_advance_ms(60000);
   }
-  (void)product_set_time_calibration(2);
+  // Calibrated while the counter sleeps its fourth minute.
   ASSERT_TRUE(clock_waiters(1));
+  (void)product_set_time_calibration(2);
   kivo_clock_advance_ms(60000);
   ASSERT_TRUE(wait_until([] { return kivo_backup_last_cloud_time() != 0; }));
   EXPECT_EQ(kivo_backup_counted_minutes(), 4);
