@@ -152,6 +152,7 @@ class host_t {
   bool static_known_ = false;
   // The advertising last asked for, set up again after a controller restart.
   bool adv_wanted_ = false;
+  bool adv_on_ = false;  // advertising enabled on the controller
   request_t adv_{request_t::ADV_START, {}, {}, true};
 };
 
@@ -323,7 +324,8 @@ void host_t::handle(const request_t& r) {
       break;
     case request_t::ADV_STOP:
       adv_wanted_ = false;
-      if (up_) command(k_le_set_adv_enable, {0x00});
+      if (up_ && adv_on_) command(k_le_set_adv_enable, {0x00});
+      adv_on_ = false;
       break;
     case request_t::NOTIFY: {
       bytes_t pdu;
@@ -352,6 +354,7 @@ void host_t::bring_up() {
   acl_queue_.clear();
   commands_in_flight_ = 0;
   static_known_ = false;
+  adv_on_ = false;
   awaiting_ = 0;
   bring_up_next(0);
 }
@@ -420,7 +423,13 @@ void host_t::on_command_done(uint16_t opcode, uint8_t status, const uint8_t* ret
       KIVO_LOGW("controller refused command 0x%04x: status 0x%02x\n", opcode, status);
     return;
   }
-  if (status != 0 && opcode != k_vendor_static_address) {
+  // The informational reads and the vendor command may be unknown to a
+  // controller; the rest of the bring-up is needed.
+  const bool optional = opcode == k_vendor_static_address || opcode == k_read_local_name ||
+                        opcode == k_read_local_version || opcode == k_read_bd_addr;
+  if (status != 0 && optional) {
+    KIVO_LOGI("controller does not answer command 0x%04x (status 0x%02x)\n", opcode, status);
+  } else if (status != 0) {
     // The bring-up needs every other step; a refusal restarts it after the
     // command time-out (a controller that keeps refusing stays down).
     KIVO_LOGE("controller bring-up: command 0x%04x failed with status 0x%02x\n", opcode, status);
@@ -429,7 +438,7 @@ void host_t::on_command_done(uint16_t opcode, uint8_t status, const uint8_t* ret
     commands_in_flight_ = 1;  // the timer treats the controller as stuck
     return;
   }
-  switch (opcode) {
+  if (status == 0) switch (opcode) {
     case k_read_bd_addr:
       if (complete && ret_len >= 7)
         for (int i = 0; i < 6; ++i) bd_addr_[i] = ret[6 - i];
@@ -546,6 +555,7 @@ void host_t::on_connection(const ble_hci_event_t& ev) {
   for (int i = 0; i < 6; ++i) peer[i] = ev.peer[5 - i];
   KIVO_LOGI("hci connect by %u handler (peer %s, role %u)\n", ev.handle, addr_text(peer).c_str(), ev.role);
   conn_handle_ = ev.handle;
+  adv_on_ = false;  // a connection ends connectable advertising
   conn_ = ble_att_conn_t{};
   mtu.store(conn_.mtu);
   notify_on.store(false);
@@ -657,11 +667,13 @@ void host_t::queue_advertising() {
     std::copy(data.begin(), data.end(), p.begin() + 1);
     return p;
   };
-  command(k_le_set_adv_enable, {0x00});
+  // Parameters cannot change while advertising.
+  if (adv_on_) command(k_le_set_adv_enable, {0x00});
   command(k_le_set_adv_params, params);
   command(k_le_set_adv_data, padded(adv_.a));
   command(k_le_set_scan_rsp, padded(adv_.b));
   command(k_le_set_adv_enable, {0x01});
+  adv_on_ = true;
 }
 
 void host_t::send_frame(uint16_t cid, const uint8_t* payload, size_t len) {

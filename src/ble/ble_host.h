@@ -8,8 +8,8 @@
 // notifications, disconnection) and a timer descriptor that retries a lost
 // controller. The controller is brought up with: Reset, Set Event Mask, LE
 // Set Event Mask, Read BD_ADDR, Read Local Version Information, Read Local
-// Name, the vendor static-address read (an "unknown command" answer is
-// normal), LE Read Buffer Size (Read Buffer Size when the LE buffers are
+// Name, the vendor static-address read (an "unknown command" answer to it or
+// to the three reads before it is tolerated), LE Read Buffer Size (Read Buffer Size when the LE buffers are
 // shared) and, when the controller has a static address, LE Set Random
 // Address. A hardware error, or a command left unanswered for
 // BLE_HOST_COMMAND_TIMEOUT_MS, starts the bring-up again (the connection is
