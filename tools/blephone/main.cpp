@@ -15,11 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "ble/ble_gatt_db.h"
 #include "blephone_central.h"
 #include "blephone_dialogue.h"
+#include "runtime/kivo_log.h"
 
 namespace {
 
@@ -52,6 +54,7 @@ std::string printable(const blephone_bytes_t& v) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  kivo_log_level_set(KIVO_LOG_WARN);  // the shared codecs' notes are the host's, not the phone's
   std::string controller = "/tmp/bt-server-le", expect_mac, cmd;
   int timeout = 15000, mtu_ask = 185, linger = 0;
   bool test_mode = false;
@@ -84,14 +87,19 @@ int main(int argc, char** argv) {
   if (!c.open(controller)) return fail("controller " + controller + ": " + c.error());
   blephone_adv_t found;
   std::string mac, name, why;
+  std::set<std::string> refused;
   auto accept = [&](const blephone_adv_t& a) {
-    if (a.scan_rsp.size() < 22 || std::memcmp(a.scan_rsp.data() + 2, "KV-Mbridge_", 11) != 0) return false;
+    if (a.scan_rsp.size() < 13 || std::memcmp(a.scan_rsp.data() + 2, "KV-Mbridge_", 11) != 0) return false;
     std::string m, n, w;
     if (!blephone_check_adv(a, test_mode, &m, &n, &w)) {
-      std::printf("advertiser refused: %s\n", w.c_str());
+      if (refused.insert(w).second) std::printf("advertiser refused: %s\n", w.c_str());
       return false;
     }
-    return expect_mac.empty() || m == expect_mac;
+    if (!expect_mac.empty() && m != expect_mac) {
+      if (refused.insert(m).second) std::printf("advertiser with mac %s passed over\n", m.c_str());
+      return false;
+    }
+    return true;
   };
   if (!c.scan(accept, timeout, &found)) return fail("scan: " + c.error());
   if (!blephone_check_adv(found, test_mode, &mac, &name, &why)) return fail(why);
