@@ -121,6 +121,8 @@ int main(int argc, char** argv) {
   std::printf("hid %s\nfd05 %zu bytes\n", printable(hid).c_str(), fd05.size());
   if (!c.write(BLE_HANDLE_FD04_CCC, {0x01, 0x00})) return fail("enable notifications: " + c.error());
   std::printf("notifications on\n");
+  std::printf("link ready in %lld ms (MTU, discovery, reads, subscription)\n",
+              static_cast<long long>(now_ms() - t_conn));
 
   std::vector<blephone_step_t> steps;
   std::string key;
