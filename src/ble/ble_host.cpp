@@ -29,23 +29,6 @@
 
 namespace {
 
-// Commands (opcode = OGF << 10 | OCF).
-constexpr uint16_t k_disconnect = 0x0406;
-constexpr uint16_t k_set_event_mask = 0x0C01;
-constexpr uint16_t k_reset = 0x0C03;
-constexpr uint16_t k_read_local_name = 0x0C14;
-constexpr uint16_t k_read_local_version = 0x1001;
-constexpr uint16_t k_read_buffer_size = 0x1005;
-constexpr uint16_t k_read_bd_addr = 0x1009;
-constexpr uint16_t k_le_set_event_mask = 0x2001;
-constexpr uint16_t k_le_read_buffer_size = 0x2002;
-constexpr uint16_t k_le_set_random_address = 0x2005;
-constexpr uint16_t k_le_set_adv_params = 0x2006;
-constexpr uint16_t k_le_set_adv_data = 0x2008;
-constexpr uint16_t k_le_set_scan_rsp = 0x2009;
-constexpr uint16_t k_le_set_adv_enable = 0x200A;
-constexpr uint16_t k_vendor_static_address = 0xFC09;
-
 constexpr int k_write_timeout_ms = 1000;
 constexpr uint16_t k_no_conn = 0xFFFF;
 constexpr uint8_t k_reason_user_terminated = 0x13;
@@ -267,7 +250,7 @@ void host_t::run() {
   // Leave the controller idle: a reset ends the link and the advertising.
   if (uart_.valid()) {
     bytes_t reset;
-    if (ble_h4_command(k_reset, nullptr, 0, &reset) == 0) write_uart(reset);
+    if (ble_h4_command(BLE_HCI_OP_RESET, nullptr, 0, &reset) == 0) write_uart(reset);
   }
 }
 
@@ -324,7 +307,7 @@ void host_t::handle(const request_t& r) {
       break;
     case request_t::ADV_STOP:
       adv_wanted_ = false;
-      if (up_ && adv_on_) command(k_le_set_adv_enable, {0x00});
+      if (up_ && adv_on_) command(BLE_HCI_OP_LE_SET_ADV_ENABLE, {0x00});
       adv_on_ = false;
       break;
     case request_t::NOTIFY: {
@@ -338,7 +321,7 @@ void host_t::handle(const request_t& r) {
     }
     case request_t::DISCONNECT:
       if (conn_handle_ != k_no_conn && up_)
-        command(k_disconnect, {static_cast<uint8_t>(conn_handle_ & 0xFF), static_cast<uint8_t>(conn_handle_ >> 8),
+        command(BLE_HCI_OP_DISCONNECT, {static_cast<uint8_t>(conn_handle_ & 0xFF), static_cast<uint8_t>(conn_handle_ >> 8),
                                k_reason_user_terminated});
       break;
   }
@@ -361,24 +344,25 @@ void host_t::bring_up() {
 
 // Sends the bring-up command after `done` (0: the first).
 void host_t::bring_up_next(uint16_t done) {
-  static constexpr uint16_t k_steps[] = {k_reset,         k_set_event_mask,      k_le_set_event_mask,
-                                         k_read_bd_addr,  k_read_local_version,  k_read_local_name,
-                                         k_vendor_static_address, k_le_read_buffer_size};
+  static constexpr uint16_t k_steps[] = {
+      BLE_HCI_OP_RESET,           BLE_HCI_OP_SET_EVENT_MASK,      BLE_HCI_OP_LE_SET_EVENT_MASK,
+      BLE_HCI_OP_READ_BD_ADDR,    BLE_HCI_OP_READ_LOCAL_VERSION,  BLE_HCI_OP_READ_LOCAL_NAME,
+      BLE_HCI_OP_VENDOR_STATIC_ADDRESS, BLE_HCI_OP_LE_READ_BUFFER_SIZE};
   const uint16_t* end = k_steps + sizeof(k_steps) / sizeof(k_steps[0]);
   const uint16_t* it = done == 0 ? k_steps : std::find(k_steps, end, done);
   if (done != 0 && it != end) ++it;
-  if (done == k_read_buffer_size) it = end;
+  if (done == BLE_HCI_OP_READ_BUFFER_SIZE) it = end;
   if (it == end) {
     became_ready();
     return;
   }
   awaiting_ = *it;
   bytes_t params;
-  if (*it == k_set_event_mask) {
+  if (*it == BLE_HCI_OP_SET_EVENT_MASK) {
     // Disconnection Complete (bit 4), Hardware Error (15), LE Meta (61).
     const uint64_t mask = (1ULL << 4) | (1ULL << 15) | (1ULL << 61);
     for (int i = 0; i < 8; ++i) params.push_back(static_cast<uint8_t>(mask >> (8 * i)));
-  } else if (*it == k_le_set_event_mask) {
+  } else if (*it == BLE_HCI_OP_LE_SET_EVENT_MASK) {
     // LE Connection Complete (bit 0), Connection Update Complete (2),
     // Enhanced Connection Complete (9).
     const uint64_t mask = (1ULL << 0) | (1ULL << 2) | (1ULL << 9);
@@ -405,7 +389,7 @@ void host_t::became_ready() {
   if (random != nullptr) {
     bytes_t p(random, random + 6);
     std::reverse(p.begin(), p.end());
-    command(k_le_set_random_address, p);
+    command(BLE_HCI_OP_LE_SET_RANDOM_ADDRESS, p);
   }
   const uint8_t* local = std::memcmp(bd_addr_, k_zero, 6) != 0 ? bd_addr_ : random;
   set_address(local);
@@ -425,8 +409,8 @@ void host_t::on_command_done(uint16_t opcode, uint8_t status, const uint8_t* ret
   }
   // The informational reads and the vendor command may be unknown to a
   // controller; the rest of the bring-up is needed.
-  const bool optional = opcode == k_vendor_static_address || opcode == k_read_local_name ||
-                        opcode == k_read_local_version || opcode == k_read_bd_addr;
+  const bool optional = opcode == BLE_HCI_OP_VENDOR_STATIC_ADDRESS || opcode == BLE_HCI_OP_READ_LOCAL_NAME ||
+                        opcode == BLE_HCI_OP_READ_LOCAL_VERSION || opcode == BLE_HCI_OP_READ_BD_ADDR;
   if (status != 0 && optional) {
     KIVO_LOGI("controller does not answer command 0x%04x (status 0x%02x)\n", opcode, status);
   } else if (status != 0) {
@@ -439,45 +423,45 @@ void host_t::on_command_done(uint16_t opcode, uint8_t status, const uint8_t* ret
     return;
   }
   if (status == 0) switch (opcode) {
-    case k_read_bd_addr:
+    case BLE_HCI_OP_READ_BD_ADDR:
       if (complete && ret_len >= 7)
         for (int i = 0; i < 6; ++i) bd_addr_[i] = ret[6 - i];
       break;
-    case k_read_local_version:
+    case BLE_HCI_OP_READ_LOCAL_VERSION:
       if (complete && ret_len >= 9) {
         KIVO_LOGI("Local version information: HCI Version 0x%04x, HCI Revision 0x%04x, LMP Version 0x%04x, "
                   "LMP Subversion 0x%04x, Manufacturer 0x%04x\n",
                   ret[1], le16(ret + 2), ret[4], le16(ret + 7), le16(ret + 5));
       }
       break;
-    case k_read_local_name:
+    case BLE_HCI_OP_READ_LOCAL_NAME:
       if (complete && ret_len >= 2) {
         const size_t n = std::min<size_t>(ret_len - 1, 248);
         const char* name = reinterpret_cast<const char*>(ret + 1);
         KIVO_LOGI("Local name: %.*s\n", static_cast<int>(strnlen(name, n)), name);
       }
       break;
-    case k_vendor_static_address:
+    case BLE_HCI_OP_VENDOR_STATIC_ADDRESS:
       // Status, then the address (little-endian); anything else: none.
       if (complete && status == 0 && ret_len >= 7) {
         for (int i = 0; i < 6; ++i) static_addr_[i] = ret[6 - i];
         static_known_ = std::any_of(static_addr_, static_addr_ + 6, [](uint8_t b) { return b != 0; });
       }
       break;
-    case k_le_read_buffer_size:
+    case BLE_HCI_OP_LE_READ_BUFFER_SIZE:
       if (complete && ret_len >= 4) {
         const uint16_t len = le16(ret + 1);
         const uint8_t count = ret[3];
         if (len == 0 || count == 0) {
-          awaiting_ = k_read_buffer_size;
-          command(k_read_buffer_size);
+          awaiting_ = BLE_HCI_OP_READ_BUFFER_SIZE;
+          command(BLE_HCI_OP_READ_BUFFER_SIZE);
           return;
         }
         acl_max_ = std::min<size_t>(len, BLE_H4_ACL_DATA_MAX);
         flow_.acl_buffers(count);
       }
       break;
-    case k_read_buffer_size:
+    case BLE_HCI_OP_READ_BUFFER_SIZE:
       if (complete && ret_len >= 8) {
         const uint16_t len = le16(ret + 1);
         const uint16_t count = le16(ret + 4);
@@ -547,7 +531,7 @@ void host_t::on_connection(const ble_hci_event_t& ev) {
   }
   if (conn_handle_ != k_no_conn) {
     // One phone at a time.
-    command(k_disconnect, {static_cast<uint8_t>(ev.handle & 0xFF), static_cast<uint8_t>(ev.handle >> 8),
+    command(BLE_HCI_OP_DISCONNECT, {static_cast<uint8_t>(ev.handle & 0xFF), static_cast<uint8_t>(ev.handle >> 8),
                            k_reason_low_resources});
     return;
   }
@@ -630,7 +614,7 @@ bool host_t::write_uart(const bytes_t& bytes) {
 void host_t::command(uint16_t opcode, const bytes_t& params) {
   bytes_t packet;
   if (ble_h4_command(opcode, params.data(), params.size(), &packet) != 0) return;
-  if (opcode == k_reset) {
+  if (opcode == BLE_HCI_OP_RESET) {
     // The reset goes out at once and forgets what was waiting: the
     // controller answers it whatever its credits were.
     cmd_queue_.clear();
@@ -644,7 +628,7 @@ void host_t::pump_commands() {
   while (!cmd_queue_.empty() && flow_.can_send_command() && uart_.valid()) {
     // Before the controller is up only the bring-up command goes out.
     const uint16_t opcode = le16(cmd_queue_.front().data() + 1);
-    if (!up_ && opcode != awaiting_ && opcode != k_le_set_random_address) break;
+    if (!up_ && opcode != awaiting_ && opcode != BLE_HCI_OP_LE_SET_RANDOM_ADDRESS) break;
     bytes_t packet = std::move(cmd_queue_.front());
     cmd_queue_.pop_front();
     flow_.command_sent();
@@ -668,11 +652,11 @@ void host_t::queue_advertising() {
     return p;
   };
   // Parameters cannot change while advertising.
-  if (adv_on_) command(k_le_set_adv_enable, {0x00});
-  command(k_le_set_adv_params, params);
-  command(k_le_set_adv_data, padded(adv_.a));
-  command(k_le_set_scan_rsp, padded(adv_.b));
-  command(k_le_set_adv_enable, {0x01});
+  if (adv_on_) command(BLE_HCI_OP_LE_SET_ADV_ENABLE, {0x00});
+  command(BLE_HCI_OP_LE_SET_ADV_PARAMS, params);
+  command(BLE_HCI_OP_LE_SET_ADV_DATA, padded(adv_.a));
+  command(BLE_HCI_OP_LE_SET_SCAN_RSP, padded(adv_.b));
+  command(BLE_HCI_OP_LE_SET_ADV_ENABLE, {0x01});
   adv_on_ = true;
 }
 

@@ -14,15 +14,6 @@
 
 namespace {
 
-constexpr uint16_t k_disconnect = 0x0406;
-constexpr uint16_t k_set_event_mask = 0x0C01;
-constexpr uint16_t k_reset = 0x0C03;
-constexpr uint16_t k_read_bd_addr = 0x1009;
-constexpr uint16_t k_le_set_event_mask = 0x2001;
-constexpr uint16_t k_le_read_buffer_size = 0x2002;
-constexpr uint16_t k_le_set_scan_params = 0x200B;
-constexpr uint16_t k_le_set_scan_enable = 0x200C;
-constexpr uint16_t k_le_create_connection = 0x200D;
 
 constexpr uint8_t k_adv_report = 0x02;
 constexpr uint8_t k_scan_rsp = 0x04;
@@ -55,13 +46,13 @@ bool blephone_central_t::open(const std::string& path, int timeout_ms) {
   fd_ = ble_uart_open(path.c_str());
   if (!fd_.valid()) return fail("cannot open controller " + path);
   blephone_bytes_t ret;
-  if (!command(k_reset, {}, &ret, timeout_ms)) return false;
+  if (!command(BLE_HCI_OP_RESET, {}, &ret, timeout_ms)) return false;
   // Disconnection Complete, Hardware Error, LE Meta; LE: Connection
   // Complete and Advertising Report.
-  if (!command(k_set_event_mask, {0x10, 0x80, 0, 0, 0, 0, 0, 0x20}, &ret)) return false;
-  if (!command(k_le_set_event_mask, {0x03, 0, 0, 0, 0, 0, 0, 0}, &ret)) return false;
-  if (!command(k_read_bd_addr, {}, &ret)) return false;
-  if (!command(k_le_read_buffer_size, {}, &ret)) return false;
+  if (!command(BLE_HCI_OP_SET_EVENT_MASK, {0x10, 0x80, 0, 0, 0, 0, 0, 0x20}, &ret)) return false;
+  if (!command(BLE_HCI_OP_LE_SET_EVENT_MASK, {0x03, 0, 0, 0, 0, 0, 0, 0}, &ret)) return false;
+  if (!command(BLE_HCI_OP_READ_BD_ADDR, {}, &ret)) return false;
+  if (!command(BLE_HCI_OP_LE_READ_BUFFER_SIZE, {}, &ret)) return false;
   if (ret.size() < 4 || le16(ret.data() + 1) == 0 || ret[3] == 0) return fail("controller without LE buffers");
   acl_max_ = std::min<size_t>(le16(ret.data() + 1), BLE_H4_ACL_DATA_MAX);
   flow_.acl_buffers(ret[3]);
@@ -212,8 +203,8 @@ bool blephone_central_t::scan(const std::function<bool(const blephone_adv_t&)>& 
   seen_.clear();
   blephone_bytes_t ret;
   // Active scan, 10 ms interval and window, public address, no filter.
-  if (!command(k_le_set_scan_params, {0x01, 0x10, 0x00, 0x10, 0x00, 0x00, 0x00}, &ret)) return false;
-  if (!command(k_le_set_scan_enable, {0x01, 0x00}, &ret)) return false;
+  if (!command(BLE_HCI_OP_LE_SET_SCAN_PARAMS, {0x01, 0x10, 0x00, 0x10, 0x00, 0x00, 0x00}, &ret)) return false;
+  if (!command(BLE_HCI_OP_LE_SET_SCAN_ENABLE, {0x01, 0x00}, &ret)) return false;
   bool ok = wait_for(
       [&] {
         for (const blephone_adv_t& a : seen_)
@@ -224,7 +215,7 @@ bool blephone_central_t::scan(const std::function<bool(const blephone_adv_t&)>& 
         return false;
       },
       timeout_ms);
-  if (!command(k_le_set_scan_enable, {0x00, 0x00}, &ret)) return false;
+  if (!command(BLE_HCI_OP_LE_SET_SCAN_ENABLE, {0x00, 0x00}, &ret)) return false;
   return ok ? true : fail("no matching advertiser found");
 }
 
@@ -244,7 +235,7 @@ bool blephone_central_t::connect(const blephone_adv_t& peer, int timeout_ms) {
   put16(&params, 0x0000);
   conn_done_ = false;
   blephone_bytes_t ret;
-  if (!command(k_le_create_connection, params, &ret)) return false;
+  if (!command(BLE_HCI_OP_LE_CREATE_CONNECTION, params, &ret)) return false;
   if (!wait_for([this] { return conn_done_; }, timeout_ms)) return fail("connection not completed");
   if (conn_status_ != 0) return fail("connection failed: status " + std::to_string(conn_status_));
   return true;
@@ -253,7 +244,7 @@ bool blephone_central_t::connect(const blephone_adv_t& peer, int timeout_ms) {
 bool blephone_central_t::disconnect(int timeout_ms) {
   if (!connected()) return true;
   blephone_bytes_t ret;
-  if (!command(k_disconnect, {static_cast<uint8_t>(handle_ & 0xFF), static_cast<uint8_t>(handle_ >> 8), 0x13}, &ret))
+  if (!command(BLE_HCI_OP_DISCONNECT, {static_cast<uint8_t>(handle_ & 0xFF), static_cast<uint8_t>(handle_ >> 8), 0x13}, &ret))
     return false;
   return wait_for([this] { return !connected(); }, timeout_ms) ? true : fail("disconnection not completed");
 }
