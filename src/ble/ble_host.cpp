@@ -59,6 +59,9 @@ class host_t {
   int start();
   void stop();
   void post(request_t req);
+  // Replays a controller's byte stream with the line replaced by `sink`
+  // (no thread, no descriptors): the fuzz target's way in.
+  void replay(const std::function<void(const bytes_t&)>& sink, const uint8_t* data, size_t len, size_t read_max);
 
   // Read from any thread.
   std::atomic<uint16_t> mtu{BLE_ATT_MTU_DEFAULT};
@@ -99,12 +102,14 @@ class host_t {
   void send_frame(uint16_t cid, const uint8_t* payload, size_t len);
   void pump_acl();
   bool write_uart(const bytes_t& bytes);
+  bool line_up() const { return uart_.valid() || sink_ != nullptr; }
   void queue_advertising();
   void drop_connection();
   void lose_connection();
 
   std::string path_;
   ble_host_callbacks_t cb_;
+  const std::function<void(const bytes_t&)>* sink_ = nullptr;  // replay only
   kivo_fd_t uart_, epoll_, wake_, timer_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
@@ -279,7 +284,7 @@ void host_t::on_uart() {
     const ssize_t n = ::read(uart_.get(), buf, sizeof(buf));
     if (n > 0) {
       h4_.feed(buf, static_cast<size_t>(n));
-      if (!uart_.valid()) return;  // closed while handling
+      if (!line_up()) return;  // closed while handling
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -603,6 +608,10 @@ void host_t::on_frame(uint16_t handle, uint16_t cid, const uint8_t* payload, siz
 // ------------------------------------------------------------ output ---
 
 bool host_t::write_uart(const bytes_t& bytes) {
+  if (sink_ != nullptr) {
+    (*sink_)(bytes);
+    return true;
+  }
   if (!uart_.valid()) return false;
   if (ble_uart_write_all(uart_.get(), bytes.data(), bytes.size(), k_write_timeout_ms) != 0) {
     close_uart("cannot be written");
@@ -625,7 +634,7 @@ void host_t::command(uint16_t opcode, const bytes_t& params) {
 }
 
 void host_t::pump_commands() {
-  while (!cmd_queue_.empty() && flow_.can_send_command() && uart_.valid()) {
+  while (!cmd_queue_.empty() && flow_.can_send_command() && line_up()) {
     // Before the controller is up only the bring-up command goes out.
     const uint16_t opcode = le16(cmd_queue_.front().data() + 1);
     if (!up_ && opcode != awaiting_ && opcode != BLE_HCI_OP_LE_SET_RANDOM_ADDRESS) break;
@@ -673,12 +682,27 @@ void host_t::send_frame(uint16_t cid, const uint8_t* payload, size_t len) {
 }
 
 void host_t::pump_acl() {
-  while (!acl_queue_.empty() && flow_.can_send_acl() && uart_.valid()) {
+  while (!acl_queue_.empty() && flow_.can_send_acl() && line_up()) {
     auto entry = std::move(acl_queue_.front());
     acl_queue_.pop_front();
     flow_.acl_sent(entry.first);
     if (!write_uart(entry.second)) return;
   }
+}
+
+void host_t::replay(const std::function<void(const bytes_t&)>& sink, const uint8_t* data, size_t len,
+                    size_t read_max) {
+  if (ble_gatt_db_build(&db_) != 0) return;
+  sink_ = &sink;
+  bring_up();
+  size_t at = 0;
+  while (at < len) {
+    const size_t n = std::min(read_max == 0 ? len : read_max, len - at);
+    h4_.feed(data + at, n);
+    at += n;
+  }
+  on_requests();
+  sink_ = nullptr;
 }
 
 // ---------------------------------------------------------- the API ---
@@ -743,6 +767,12 @@ int ble_host_disconnect() {
   if (!g_host || !g_host->connected.load()) return -1;
   g_host->post(request_t{request_t::DISCONNECT, {}, {}, true});
   return 0;
+}
+
+void ble_host_replay_for_test(const ble_host_callbacks_t& cb, const uint8_t* data, size_t len, size_t read_max,
+                              const std::function<void(const uint8_t*, size_t)>& line) {
+  host_t host("", cb);
+  host.replay([&line](const bytes_t& b) { line(b.data(), b.size()); }, data, len, read_max);
 }
 
 bool ble_host_address(uint8_t out[6]) {
