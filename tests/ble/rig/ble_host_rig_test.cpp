@@ -52,6 +52,11 @@ struct service_t {
     };
     return cb;
   }
+  // The writes seen so far (a copy: the Bluetooth thread adds to them).
+  std::vector<std::pair<uint16_t, Bytes>> writes_seen() {
+    std::lock_guard<std::mutex> lock(m);
+    return writes;
+  }
   template <class F>
   void note(F f) {
     {
@@ -133,7 +138,7 @@ TEST_F(BleHostRig, PhoneFindsConnectsDiscoversReadsAndIsNotified) {
   EXPECT_EQ(ble_host_notify(value.data(), value.size()), -1);
   ASSERT_TRUE(phone_.write(BLE_HANDLE_FD04_CCC, {0x01, 0x00})) << phone_.error();
   ASSERT_TRUE(svc_.wait([this] { return !svc_.writes.empty(); }));
-  EXPECT_EQ(svc_.writes[0], (std::pair<uint16_t, Bytes>{BLE_HANDLE_FD04_CCC, {0x01, 0x00}}));
+  EXPECT_EQ(svc_.writes_seen()[0], (std::pair<uint16_t, Bytes>{BLE_HANDLE_FD04_CCC, {0x01, 0x00}}));
   EXPECT_EQ(ble_host_notify(value.data(), value.size() + 1), -1);
   ASSERT_EQ(ble_host_notify(value.data(), value.size()), 0);
   const std::string second = "{\"t\":\"second\"}";
@@ -150,8 +155,9 @@ TEST_F(BleHostRig, PhoneFindsConnectsDiscoversReadsAndIsNotified) {
   const std::string text(400, 'w');
   ASSERT_TRUE(phone_.write(BLE_HANDLE_FD03, Bytes(text.begin(), text.end()))) << phone_.error();
   ASSERT_TRUE(svc_.wait([this] { return svc_.writes.size() == 2; }));
-  EXPECT_EQ(svc_.writes[1].first, BLE_HANDLE_FD03);
-  EXPECT_EQ(std::string(svc_.writes[1].second.begin(), svc_.writes[1].second.end()), text);
+  const auto writes = svc_.writes_seen();
+  EXPECT_EQ(writes[1].first, BLE_HANDLE_FD03);
+  EXPECT_EQ(std::string(writes[1].second.begin(), writes[1].second.end()), text);
 
   // The phone leaves: the service hears it, the MTU falls back, notifying fails.
   ASSERT_TRUE(phone_.disconnect()) << phone_.error();
@@ -185,7 +191,7 @@ TEST_F(BleHostRig, AttErrorsAndTestModeNameOverTheLink) {
   ASSERT_TRUE(phone_.read(BLE_HANDLE_FD06, &hid));
   EXPECT_EQ(std::string(hid.begin(), hid.end()), svc_.hid);
   ASSERT_TRUE(svc_.wait([this] { return !svc_.writes.empty(); }));
-  EXPECT_EQ(svc_.writes[0], (std::pair<uint16_t, Bytes>{BLE_HANDLE_FD03, {'x'}}));
+  EXPECT_EQ(svc_.writes_seen()[0], (std::pair<uint16_t, Bytes>{BLE_HANDLE_FD03, {'x'}}));
   // The host ends the link.
   ASSERT_EQ(ble_host_disconnect(), 0);
   ASSERT_TRUE(svc_.wait([this] { return svc_.disconnections == 1; }));
