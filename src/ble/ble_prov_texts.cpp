@@ -14,6 +14,13 @@ void ble_rx_t::feed(const uint8_t* data, size_t len, std::vector<std::string>* r
     buf_.clear();
     return;
   }
+  // A write that is a whole object by itself starts a new message: what an
+  // earlier write left unfinished (a write lost on the way) is dropped
+  // rather than left to swallow every later message up to the bound.
+  if (!buf_.empty() && kivo_json_object_complete(reinterpret_cast<const char*>(data), len)) {
+    KIVO_LOGW("unfinished BLE message of %zu bytes dropped for a new one\n", buf_.size());
+    buf_.clear();
+  }
   buf_.append(reinterpret_cast<const char*>(data), len);
   if (buf_[0] != '{') {
     KIVO_LOGW("first byte isn't {\n");
@@ -39,6 +46,11 @@ void ble_rx_t::feed(const uint8_t* data, size_t len, std::vector<std::string>* r
     return;
   }
   sort(root.get(), compact.get(), requests);
+}
+
+void ble_rx_t::reset() {
+  buf_.clear();
+  cp_ = ble_cp_assembler_t();
 }
 
 void ble_rx_t::sort(const cJSON* root, const std::string& text, std::vector<std::string>* requests) {

@@ -6,7 +6,8 @@
 // a request envelope; an object with "CP" is a chunk, and a complete chunk
 // set gives the envelope joined from its pieces. Anything else is dropped.
 // A buffer that does not start with "{", that cannot become JSON, or that
-// grows past its bound is dropped with a warning.
+// grows past its bound is dropped with a warning; so is an unfinished one
+// when a write brings a whole object by itself.
 //
 // Send: a reply is notified whole when short, otherwise cut into "CP"
 // chunks under a fresh random tag, each fitting one notification.
@@ -33,6 +34,8 @@ class ble_rx_t {
   void feed(const uint8_t* data, size_t len, std::vector<std::string>* requests);
   // Bytes waiting for the rest of a message.
   size_t pending() const { return buf_.size(); }
+  // Drops the unfinished message and chunk set (a new connection).
+  void reset();
 
  private:
   void sort(const cJSON* root, const std::string& text, std::vector<std::string>* requests);

@@ -48,6 +48,7 @@ struct combo_info_t {
   std::atomic<bool> ready{false};
   std::atomic<bool> not_ready_logged{false};
   std::atomic<bool> keystore_reset{false};
+  std::string keystore_path;  // known once the controller is up
 };
 
 struct combo_service_t {
@@ -132,25 +133,47 @@ bool derive_mac() {
   return true;
 }
 
-// The key store of the stack: one file per controller address. The service
-// needs no pairing (the stack refuses it), so the file never holds keys; it
-// is made so that the stack's persistent state has its documented place,
-// and removed first when a reset was asked for.
+// Removes the key store file; the outcome as the log line's tail.
+std::string remove_keystore(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return ", reset ok";
+  return ", reset failed with result = " + std::to_string(-errno);
+}
+
+// The key store of the stack: one file per controller address (display
+// order). The service needs no pairing (the stack refuses it), so the file
+// never holds keys; it is made so that the stack's persistent state has its
+// documented place, and removed first when a reset was asked for.
 void open_keystore(const uint8_t addr[6]) {
   char name[64];
-  std::snprintf(name, sizeof name, "/ble_keys_%02X-%02X-%02X-%02X-%02X-%02X.tlv", addr[5], addr[4], addr[3], addr[2],
-                addr[1], addr[0]);
+  std::snprintf(name, sizeof name, "/ble_keys_%02X-%02X-%02X-%02X-%02X-%02X.tlv", addr[0], addr[1], addr[2], addr[3],
+                addr[4], addr[5]);
   const std::string path = std::string(kivo_path(KIVO_PATH_BLE_KEY_DIR)) + name;
-  std::string line = "TLV path: " + path;
-  if (svc().info.keystore_reset.exchange(false)) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT)
-      line += ", reset ok";
-    else
-      line += ", reset failed with result = " + std::to_string(-errno);
+  {
+    std::lock_guard<std::mutex> g(svc().info.lock);
+    svc().info.keystore_path = path;
   }
+  std::string line = "TLV path: " + path;
+  if (svc().info.keystore_reset.exchange(false)) line += remove_keystore(path);
   KIVO_LOGI("%s\n", line.c_str());
   kivo_fd_t fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) KIVO_LOGW("key store %s could not be opened: %s\n", path.c_str(), std::strerror(errno));
+}
+
+// The receive list's entries: a mark byte, then the written bytes.
+constexpr char k_rx_write = 'W';
+constexpr char k_rx_new_link = 'L';
+
+// Appends an entry and wakes the receive thread. 0 or -1.
+int rx_put(char mark, const uint8_t* data, size_t len) {
+  std::string entry(1, mark);
+  if (data != nullptr) entry.append(reinterpret_cast<const char*>(data), len);
+  if (insertQueMsgLengToList(&svc().rx_list, entry.data(), static_cast<int>(entry.size())) != 0) return -1;
+  {
+    std::lock_guard<std::mutex> g(svc().rx_ctl.lock);
+    svc().rx_pending = true;
+  }
+  svc().rx_ctl.cv.notify_all();
+  return 0;
 }
 
 void on_ready() {
@@ -166,17 +189,23 @@ void on_ready() {
 }
 
 void on_connected(uint16_t conn) {
+  // What the last phone left unfinished is dropped before the next write.
+  (void)rx_put(k_rx_new_link, nullptr, 0);
   svc().info.link_handle.store(conn);
   svc().info.link_up.store(true);
   kivo_bt_status_set(BT_CONNECTED);
   kivo_bt_conHandle_set(conn);
-  KIVO_LOGI("hci connect by %d handler\n", conn);
   read_mtu();
 }
 
 void on_disconnected(uint16_t conn, uint8_t reason) {
   KIVO_LOGI("connection %d closed, reason 0x%02x\n", conn, reason);
   svc().info.link_up.store(false);
+  // Replies still queued are for the phone that left: they would be lost
+  // at their turn anyway, and must not reach the next one.
+  const int dropped = getTheQueMsgNodeNumInList(&svc().send_list);
+  (void)clearQueueMsgList(&svc().send_list);
+  if (dropped > 0) KIVO_LOGW("bluetooth is disconnect now! %d queued texts dropped\n", dropped);
   kivo_bt_status_set(BT_DISCONNECT);
 }
 
@@ -189,13 +218,7 @@ uint8_t on_write(uint16_t handle, const uint8_t* data, size_t len) {
       KIVO_LOGW("BLE receive list full, write refused\n");
       return 0x11;  // insufficient resources
     }
-    if (insertQueMsgLengToList(&svc().rx_list, reinterpret_cast<const char*>(data), static_cast<int>(len)) != 0)
-      return 0x11;
-    {
-      std::lock_guard<std::mutex> g(svc().rx_ctl.lock);
-      svc().rx_pending = true;
-    }
-    svc().rx_ctl.cv.notify_all();
+    if (rx_put(k_rx_write, data, len) != 0) return 0x11;
     read_mtu();
     return 0;
   }
@@ -265,8 +288,13 @@ void* ble_rx_data_handle(void*) noexcept {
     lk.unlock();
     std::string write;
     while (getTheQueMsgNodeNumInList(&s.rx_list) > 0 && getTheQueMsgInListString(&s.rx_list, &write) == 0) {
+      if (write.empty()) continue;
+      if (write[0] == k_rx_new_link) {
+        s.rx.reset();
+        continue;
+      }
       std::vector<std::string> requests;
-      s.rx.feed(reinterpret_cast<const uint8_t*>(write.data()), write.size(), &requests);
+      s.rx.feed(reinterpret_cast<const uint8_t*>(write.data()) + 1, write.size() - 1, &requests);
       for (const std::string& r : requests) {
         KIVO_LOGI("BLE request of %zu bytes: %s\n", r.size(), kivo_mask_payload(r).c_str());
         kivo_ble_data_enqueue(r);
@@ -428,9 +456,7 @@ int kivo_combo_server() {
     KIVO_LOGW("BLE timers could not be created\n");
     return -1;
   }
-  const char* uart = kivo_path(KIVO_PATH_TTY_BLE);
-  KIVO_LOGI("H4 device: %s\n", uart);
-  if (host().start(uart, kivo_combo_callbacks()) != 0) {
+  if (host().start(kivo_path(KIVO_PATH_TTY_BLE), kivo_combo_callbacks()) != 0) {
     // A board without a working controller runs on without Bluetooth.
     KIVO_LOGW("create kivo_combo_thread thread failed!!!\n");
     return 0;
@@ -439,7 +465,18 @@ int kivo_combo_server() {
   return 0;
 }
 
-void kivo_bt_keystore_reset_request() { svc().info.keystore_reset.store(true); }
+void kivo_bt_keystore_reset_request() {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> g(svc().info.lock);
+    path = svc().info.keystore_path;
+  }
+  if (path.empty()) {
+    svc().info.keystore_reset.store(true);
+    return;
+  }
+  KIVO_LOGI("TLV path: %s%s\n", path.c_str(), remove_keystore(path).c_str());
+}
 
 void kivo_combo_host_set_for_test(const kivo_combo_host_t& h) {
   std::lock_guard<std::mutex> g(svc().hooks_lock);
@@ -465,6 +502,7 @@ void kivo_combo_stop_for_test() {
     std::lock_guard<std::mutex> g(i.lock);
     std::memset(i.bleMac, 0, sizeof i.bleMac);
     std::memset(i.bleMacStr, 0, sizeof i.bleMacStr);
+    i.keystore_path.clear();
   }
   i.mtu.store(BLE_ATT_MTU_DEFAULT - 3);
   i.bt_status.store(BT_DISABLE);

@@ -50,5 +50,6 @@ void kivo_combo_request_sink_set_for_test(std::function<int(request_type*)> sink
 // Test support: stops the receive thread and deletes the timers, empties
 // both lists and forgets the connection, address and readiness.
 void kivo_combo_stop_for_test();
-// Asks that the next start of the stack removes the key store file first.
+// Removes the stack's key store file: now when the controller is up, else
+// when it comes up.
 void kivo_bt_keystore_reset_request();

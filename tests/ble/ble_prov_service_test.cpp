@@ -27,7 +27,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const uint8_t k_ctrl_addr[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0xC6};
+const uint8_t k_ctrl_addr[6] = {0xC6, 0x05, 0x04, 0x03, 0x02, 0x01};  // display order
 
 struct FakeHost {
   std::mutex lock;
@@ -279,6 +279,24 @@ TEST_F(BleService, AReplyStillQueuedGoesOutAfterAdvertisingIsStopped) {
   EXPECT_EQ(notified(), std::vector<std::string>{"{\"t\":\"homeBindOk\"}"});
 }
 
+TEST_F(BleService, ANewConnectionStartsClean) {
+  connect(0x0040);
+  // The first phone leaves a text unfinished and a reply waiting.
+  EXPECT_EQ(write_fd03("{\"t\":\"pack\",\"i\":1,"), Bytes{BLE_ATT_WRITE_RSP});
+  ASSERT_EQ(kivo_bt_data_send("{\"t\":\"old\"}", 11), 0);
+  host_.cb.disconnected(0x0040, 0x13);
+  connect(0x0041);
+  // The next phone's first message, in two writes.
+  const std::string env = "{\"t\":\"pack\",\"i\":0,\"pIn\":1,\"pack\":\"R0hJSktM\"}";
+  EXPECT_EQ(write_fd03(env.substr(0, 12)), Bytes{BLE_ATT_WRITE_RSP});
+  EXPECT_EQ(write_fd03(env.substr(12)), Bytes{BLE_ATT_WRITE_RSP});
+  const auto got = await_requests(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, env);
+  ticks(10);
+  EXPECT_TRUE(notified().empty());
+}
+
 TEST_F(BleService, KeyStoreIsRemovedOnAResetRequest) {
   const std::string path = std::string(kivo_path(KIVO_PATH_BLE_KEY_DIR)) + "/ble_keys_C6-05-04-03-02-01.tlv";
   write_file(path, "old keys");
@@ -287,10 +305,12 @@ TEST_F(BleService, KeyStoreIsRemovedOnAResetRequest) {
   EXPECT_TRUE(file_exists(path));
   EXPECT_EQ(read_file_text(path), "");
   EXPECT_TRUE(test_log().contains(", reset ok"));
-  // Without a request the store is kept.
+  // Without a request the store is kept; a request once it is open removes it.
   write_file(path, "keys");
   host_.cb.ready();
   EXPECT_EQ(read_file_text(path), "keys");
+  kivo_bt_keystore_reset_request();
+  EXPECT_FALSE(file_exists(path));
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ TEST(BleReceive, WritesBecomeRequestsInArrivalOrder) {
        {chunk(2, 1, "aaaaaa", p1), chunk(3, 1, "bbbbbb", p1), chunk(3, 2, "bbbbbb", p2), chunk(2, 2, "aaaaaa", p2),
         chunk(3, 1, "bbbbbb", p1), chunk(3, 2, "bbbbbb", p2), chunk(3, 3, "bbbbbb", p3)},
        {k_env1}, nullptr},
+      {"an unfinished text gives way to a whole one", {"{\"t\":\"pack\",\"i\":1,", k_env2}, {k_env2}, "dropped for a new one"},
       {"neither envelope nor chunk", {"{\"t\":\"hello\"}"}, {}, "neither a request nor a chunk"},
       {"text no write can mend, then a good one", {"{abc}", k_env2}, {k_env2}, "j_data invalid!"},
       {"past the bound, then a good one", {big.substr(0, 3000), big.substr(3000), k_env2}, {k_env2}, "discarded"},
