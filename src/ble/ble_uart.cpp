@@ -73,8 +73,14 @@ kivo_fd_t ble_uart_open(const char* path) {
 }
 
 int ble_uart_write_all(int fd, const uint8_t* data, size_t len, int timeout_ms) {
+  bool socket = true;
   while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
+    // A controller's socket whose peer went away must not raise SIGPIPE.
+    ssize_t n = socket ? ::send(fd, data, len, MSG_NOSIGNAL) : ::write(fd, data, len);
+    if (n < 0 && errno == ENOTSOCK) {
+      socket = false;
+      continue;
+    }
     if (n > 0) {
       data += n;
       len -= static_cast<size_t>(n);

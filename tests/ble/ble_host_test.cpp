@@ -1,7 +1,8 @@
 // The host's run loop against a scripted controller on a Unix socket, for
 // what the emulator cannot do: answers that refuse the informational reads,
-// a hardware error in the middle of a connection, malformed events, and
-// ACL packets held back until the controller returns its buffers.
+// a hardware error in the middle of a connection, malformed events, ACL
+// packets held back until the controller returns its buffers, and a
+// controller that goes away.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -73,6 +74,11 @@ class Controller {
       if (n <= 0) return false;
       buf_.insert(buf_.end(), b, b + n);
     }
+  }
+  // The controller goes away (its end of the line closes).
+  void hang_up() {
+    line_.reset();
+    buf_.clear();
   }
   bool expect_command(uint16_t opcode) {
     Packet p;
@@ -186,6 +192,20 @@ TEST_F(BleHost, BringUpSurvivesUnknownReadsAndRestartsAfterAHardwareError) {
   ASSERT_TRUE(ctl_->bring_up(2));
   ASSERT_TRUE(seen_.wait([this] { return seen_.ready == 2; }));
   EXPECT_EQ(ble_host_disconnect(), -1);
+}
+
+TEST_F(BleHost, LineReopenedAndControllerBroughtUpAgainAfterItWentAway) {
+  ASSERT_TRUE(ctl_->bring_up(2));
+  ASSERT_TRUE(seen_.wait([this] { return seen_.ready == 1; }));
+  ctl_->connection(0x0040);
+  ASSERT_TRUE(seen_.wait([this] { return seen_.connected == 1; }));
+  ctl_->hang_up();
+  ASSERT_TRUE(seen_.wait([this] { return seen_.disconnected == 1; }));
+  EXPECT_EQ(ble_host_mtu(), 23);
+  // The host connects again (after BLE_HOST_REOPEN_MS) and starts over.
+  ASSERT_TRUE(ctl_->accept());
+  ASSERT_TRUE(ctl_->bring_up(2));
+  ASSERT_TRUE(seen_.wait([this] { return seen_.ready == 2; }));
 }
 
 TEST_F(BleHost, AclPacketsWaitForTheControllersBuffers) {
