@@ -2,7 +2,8 @@
 # The host's LE stack and the phone simulator's central on two controllers of
 # the emulator, started in the box by tools/boardbox/bt: advertising with the
 # MAC and the name, connection, MTU, discovery, reads, notifications, long
-# writes, ATT errors over the link, and disconnection from both ends.
+# writes, ATT errors over the link, a pairing request refused ("pairing not
+# supported"), and disconnection from both ends.
 source "$(dirname "$0")/lib.sh"
 [ -x "${RIG_TEST:-}" ] || fail "RIG_TEST does not name the rig's test binary"
 [ -f "${BT_PRELOAD:-}" ] || fail "BT_PRELOAD does not name the emulator's preload library"

@@ -252,7 +252,11 @@ bool blephone_central_t::disconnect(int timeout_ms) {
 // ---------------------------------------------------------------- ATT ---
 
 void blephone_central_t::on_frame(uint16_t handle, uint16_t cid, const uint8_t* p, size_t len) {
-  if (handle != handle_ || cid != BLE_L2CAP_CID_ATT || len == 0) return;
+  if (handle != handle_ || len == 0) return;
+  if (cid != BLE_L2CAP_CID_ATT) {
+    channel_frames_.emplace_back(cid, blephone_bytes_t(p, p + len));
+    return;
+  }
   if (p[0] == 0x1B && len >= 3) {  // notification
     notifications_.emplace_back(le16(p + 1), blephone_bytes_t(p + 3, p + len));
     return;
@@ -265,13 +269,33 @@ void blephone_central_t::on_frame(uint16_t handle, uint16_t cid, const uint8_t* 
   att_rsp_.emplace_back(p, p + len);
 }
 
-bool blephone_central_t::send_att(const blephone_bytes_t& pdu) {
+bool blephone_central_t::send_frame(uint16_t cid, const blephone_bytes_t& payload) {
   if (!connected()) return fail("not connected");
   std::vector<blephone_bytes_t> packets;
-  if (ble_l2cap_fragment(handle_, BLE_L2CAP_CID_ATT, pdu.data(), pdu.size(), acl_max_, &packets) != 0)
-    return fail("cannot frame the ATT PDU");
+  if (ble_l2cap_fragment(handle_, cid, payload.data(), payload.size(), acl_max_, &packets) != 0)
+    return fail("cannot frame the L2CAP payload");
   for (auto& p : packets) acl_out_.push_back(std::move(p));
   return pump(0);
+}
+
+bool blephone_central_t::send_att(const blephone_bytes_t& pdu) { return send_frame(BLE_L2CAP_CID_ATT, pdu); }
+
+bool blephone_central_t::channel_request(uint16_t cid, const blephone_bytes_t& payload, blephone_bytes_t* answer,
+                                         int timeout_ms) {
+  channel_frames_.clear();
+  if (!send_frame(cid, payload)) return false;
+  auto arrived = [&] {
+    for (const auto& f : channel_frames_)
+      if (f.first == cid) return true;
+    return !connected();
+  };
+  if (!wait_for(arrived, timeout_ms)) return fail("no answer on channel " + std::to_string(cid));
+  for (auto& f : channel_frames_)
+    if (f.first == cid) {
+      *answer = std::move(f.second);
+      return true;
+    }
+  return fail("link lost");
 }
 
 bool blephone_central_t::request(const blephone_bytes_t& pdu, blephone_bytes_t* rsp, int timeout_ms) {

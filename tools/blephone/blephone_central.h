@@ -67,6 +67,9 @@ class blephone_central_t {
   // Sends a raw ATT PDU and waits for the answer (any opcode but a
   // notification): the request tests use.
   bool request(const blephone_bytes_t& pdu, blephone_bytes_t* rsp, int timeout_ms = 3000);
+  // Sends a frame on another fixed channel (LE signalling 0x0005, Security
+  // Manager 0x0006) and waits for the answer on that channel.
+  bool channel_request(uint16_t cid, const blephone_bytes_t& payload, blephone_bytes_t* answer, int timeout_ms = 3000);
   // Waits for a notification; its handle and value.
   bool next_notification(int timeout_ms, uint16_t* handle, blephone_bytes_t* value);
   uint16_t mtu() const { return mtu_; }
@@ -77,6 +80,7 @@ class blephone_central_t {
   bool command(uint16_t opcode, const blephone_bytes_t& params, blephone_bytes_t* ret, int timeout_ms = 2000);
   bool send_raw(const blephone_bytes_t& bytes);
   bool send_att(const blephone_bytes_t& pdu);
+  bool send_frame(uint16_t cid, const blephone_bytes_t& payload);
   bool pump(int timeout_ms);
   bool wait_for(const std::function<bool()>& done, int timeout_ms);
   void on_packet(uint8_t type, const uint8_t* p, size_t len);
@@ -106,6 +110,7 @@ class blephone_central_t {
   bool conn_done_ = false;
   uint8_t conn_status_ = 0;
   std::deque<blephone_bytes_t> att_rsp_;
+  std::deque<std::pair<uint16_t, blephone_bytes_t>> channel_frames_;  // other fixed channels
   std::deque<std::pair<uint16_t, blephone_bytes_t>> notifications_;
   std::vector<blephone_adv_t> seen_;
 };

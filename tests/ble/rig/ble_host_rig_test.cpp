@@ -166,7 +166,7 @@ TEST_F(BleHostRig, PhoneFindsConnectsDiscoversReadsAndIsNotified) {
   EXPECT_EQ(ble_host_notify(value.data(), 10), -1);
 }
 
-TEST_F(BleHostRig, AttErrorsAndTestModeNameOverTheLink) {
+TEST_F(BleHostRig, AttErrorsPairingRefusalAndTestModeNameOverTheLink) {
   advertise(true);  // replaces the normal advertising
   find_and_connect(true);
   struct case_t {
@@ -185,6 +185,19 @@ TEST_F(BleHostRig, AttErrorsAndTestModeNameOverTheLink) {
     ASSERT_TRUE(phone_.request(c.pdu, &rsp)) << phone_.error();
     EXPECT_EQ(rsp, c.rsp) << "request 0x" << std::hex << int(c.pdu[0]);
   }
+  // A phone that asks to pair is told at once that pairing is not supported;
+  // an LE credit based connection request gets "PSM not supported".
+  Bytes answer;
+  ASSERT_TRUE(phone_.channel_request(0x0006, {0x01, 0x03, 0x00, 0x01, 0x10, 0x07, 0x07}, &answer)) << phone_.error();
+  EXPECT_EQ(answer, (Bytes{0x05, 0x05}));
+  ASSERT_TRUE(phone_.channel_request(0x0005, {0x14, 0x01, 0x0A, 0x00, 0x80, 0x00, 0x40, 0x00, 0x17, 0x00, 0x17, 0x00,
+                                              0x01, 0x00},
+                                     &answer))
+      << phone_.error();
+  ASSERT_EQ(answer.size(), 14u);
+  EXPECT_EQ(answer[0], 0x15);
+  EXPECT_EQ(answer[12], 0x02);
+
   // A Write Command is never answered; the next request still is.
   ASSERT_TRUE(phone_.write_command(BLE_HANDLE_FD03, {'x'}));
   Bytes hid;
