@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The host's software update in the box. The box's nginx serves the update
+# The host's software update in the box. At start a leftover package without
+# its check file is removed. The box's nginx serves the update
 # package with its "Md5" header and file name, behind the fault-injecting
 # relay (faultproxy) that cuts the first two body transfers. A cloud
 # "upgrade" fetches the package through the cuts, resuming, verifies it and
@@ -37,6 +38,9 @@ if flock -xn "$KIVO_BOARD_ROOT/run/ota.lock" true; then held=no; else held=yes; 
 echo "args=$* held=$held" >>"$KIVO_BOARD_ROOT/installer.log"
 EOF
 chmod +x "$T/root/data/hestora/kivo_hc_ota"
+# A package left from before without its check file: start-up removes it.
+mkdir -p "$T/root/data/hestora/compress"
+echo leftover >"$T/root/data/hestora/compress/481502093317+QMX27C6.tar.gz"
 
 cat >"$T/inner.sh" <<'IN'
 set -u
@@ -56,6 +60,7 @@ await 10 "$T/proxy.log" "listening on 9443"
 
 start_cloudsim
 start_hc "$T/hc.log"
+ls "$KIVO_BOARD_ROOT/data/hestora/compress" >"$T/start.ls" 2>&1
 await 20 "$T/hc.log" "$HC_ON_BUS"
 read_random_key
 cloud_ready "$home" "$key"
@@ -123,6 +128,7 @@ IN
   FAULTPROXY="$FAULTPROXY" bash "$T/inner.sh" "$T" "$home" "$key" "$size" || fail "box exited with $?"
 show() { for f in ver_trusted.out ver_untrusted.out up1.out up2.out proxy.log; do echo "--- $f"; cat "$T/$f"; done; echo "--- host"; tail -40 "$T/hc.log"; } >&2
 no_misses show
+! grep -q 'QMX27C6.tar.gz' "$T/start.ls" || fail "start-up kept a package without its check file"
 grep -q '<- /checkRes.*"cols":\["updateHid"\],"dat":\["1101"\]' "$T/ver_trusted.out" ||
   { show; fail "the version query did not answer 1101 from the trusted server"; }
 grep -q '<- /checkRes.*"cols":\["updateHid"\],"dat":\["fail"\]' "$T/ver_untrusted.out" ||
