@@ -460,7 +460,8 @@ int md5_verify(const char* md5_path) {
   if (kivo_file_read_string(md5_path, &text) != 0 || text.size() < 35) return -1;
   const std::string_view line = std::string_view(text).substr(0, text.find('\n'));
   // "<md5>  <path>" (text mode) or "<md5> *<path>" (binary mode).
-  if (!is_md5_hex(line.substr(0, 32)) || line[32] != ' ' || (line[33] != ' ' && line[33] != '*')) return -1;
+  if (line.size() < 35 || !is_md5_hex(line.substr(0, 32)) || line[32] != ' ' || (line[33] != ' ' && line[33] != '*'))
+    return -1;
   std::string target(line.substr(34));
   while (!target.empty() && target.back() == '\r') target.pop_back();
   std::string actual;

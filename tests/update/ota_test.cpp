@@ -339,6 +339,7 @@ TEST_F(Ota, StartUpCheckKeepsOnlyAPackageItsCheckFileMatches) {
       {"check file of other bytes", true, test_md5_hex("other") + "  " + pkg + "\n", -1, false},
       {"check file naming another file", true, md5 + "  " + other + "\n", -1, false},
       {"check file that is not one", true, "garbage\n", -1, false},
+      {"short first line", true, "abc\n" + md5 + "  " + pkg + "\n", -1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
