@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ble/kivo_combo.h"
 #include "bus/client/kivo_event_uds.h"
 #include "bus/handlers/kivo_uds_handle.h"
 #include "bus/store/kivo_redis.h"
@@ -43,6 +44,9 @@
 #include "runtime/kivo_thread.h"
 #include "runtime/kivo_timer.h"
 #include "schedule/kivo_timer_app.h"
+#include "update/kivo_backup.h"
+#include "update/kivo_ota.h"
+#include "update/kivo_restore_swap.h"
 #include "update/kivo_so_config.h"
 #include "update/kivo_so_server.h"
 
@@ -69,6 +73,12 @@ int start_bus_receive() {
   return rc;
 }
 
+// The BLE provisioning service (a board without a controller runs on).
+int start_combo_server() {
+  KIVO_LOGI("combo server running....\n");
+  return kivo_combo_server();
+}
+
 // The fixed start order of the services present in this build.
 constexpr kivo_service_t kServices[] = {
     {"local_mqtt_service", local_mqtt_service},
@@ -90,7 +100,9 @@ constexpr kivo_service_t kServices[] = {
     // until the app service that owns them is built.
     {"server_timer_app_restart", server_timer_app_restart},
     {"update_host_jsonstatus_timer_pthread", update_host_jsonstatus_timer_pthread},
+    {"record_host_run_time_pthread", record_host_run_time_pthread},
     {"false_status_push_thread", false_status_push_thread},
+    {"kivo_combo_server", start_combo_server},
 };
 
 void print_banner() {
@@ -176,6 +188,15 @@ int install_identity_defaults() {
 
 int open_local_sockets() { return socket_connect_start(nullptr, 0); }
 
+// Packages left for this start: a device configuration package is installed,
+// then a leftover update package is kept only when its check file matches.
+// Neither outcome stops the start.
+int check_pending_packages() {
+  if (kivo_subdev_config_upgrade_from_package() != 0) KIVO_LOGW("device configuration package not installed\n");
+  if (ota_package_verify() == 0) KIVO_LOGI("the update package in place matches its check file\n");
+  return 0;
+}
+
 // The registry kept across restarts, then the saver that keeps the file in
 // step.
 int restore_registry() {
@@ -184,11 +205,20 @@ int restore_registry() {
   return restored < 0 ? -1 : rc;
 }
 
+// A restore killed half-way is finished or undone before anything reads the
+// data directory.
+int restore_swap_recover() {
+  (void)kivo_restore_swap_recover();
+  return 0;
+}
+
 constexpr foundation_step_t kFoundation[] = {
+    {"kivo_restore_swap_recover", restore_swap_recover, false},
     {"kivo_flash_init", kivo_flash_init, false},
     {"kivo_timer_init", kivo_timer_init, true},
     {"second_period_timer_start", second_period_timer_start, false},
     {"kivo_queue_init", kivo_queue_init, true},
+    {"ota_package_verify", check_pending_packages, false},
     {"redis_checking", redis_checking, false},
     {"product_set_info", install_identity_defaults, false},
     {"kivo_mid_config_init", kivo_mid_config_init, false},

@@ -2,10 +2,12 @@
 // parameters, connection notices, host state, checks, tokens), the online
 // and offline lists of the field-bus services, the fastcon pairing result and
 // the web front end's room list and requests.
+#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "ble/kivo_bt_data.h"
+#include "ble/kivo_combo.h"
 #include "bus/handlers/kivo_uds_handle.h"
 #include "bus/handlers/kivo_uds_handlers.h"
 #include "bus/handlers/kivo_uds_handlers_internal.h"
@@ -24,6 +26,7 @@
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_thread.h"
 #include "update/kivo_host_run_info.h"
 #include "update/kivo_restore_record.h"
 #include "update/kivo_backup.h"
@@ -32,7 +35,6 @@
 
 namespace {
 
-void not_available(const char* what) { KIVO_LOGW("%s is not available in this build\n", what); }
 
 // ---- "key" values -------------------------------------------------------------
 
@@ -49,6 +51,7 @@ void key_matching() {
 }
 
 void key_reset() {
+  kivo_bt_keystore_reset_request();
   product_set_active_status(0);
   bus_host_status_upload(2);
   cloud_mqtt_disconnect();
@@ -62,37 +65,16 @@ void key_reset() {
   kivo_host_reset(host_delete_preHanle, host_delete_postHanle, 1, "reset");
 }
 
-// A backup or restore this build cannot run: the pairing stays as it was
-// and the outcome is announced as a failure, as a failed run would.
 void key_backup() {
   KIVO_LOGI("ready to backup\n");
-  if (!kivo_backup_available()) {
-    not_available("backup");
-    (void)event_host_publish("backup", "fail", -1);
-    return;
-  }
   match_change_by_backup_restore(1);
   kivo_backup_nblocking(2);
 }
 
 void key_web_restore() {
   KIVO_LOGI("ready to webrestore\n");
-  if (kivo_backup_available()) {
-    (void)kivo_sd_restore_nblocking(2, 1);
-    match_change_by_backup_restore(1);
-    return;
-  }
-  not_available("web restore");
-  (void)event_host_publish("restore", "fail", -1);
-  const int touch = get_restore_touch_flag();
-  if (touch == 1) {
-    // The mini app that asked hears the failure with its file id.
-    (void)cloud_backup_result(500, std::to_string(get_restore_file_id()).c_str());
-  } else if (touch == 2) {
-    // The cloud reads the restore-download state in the host status.
-    (void)product_set_restore_download(3);
-    bus_host_status_upload();
-  }
+  (void)kivo_sd_restore_nblocking(2, get_restore_touch_flag());
+  match_change_by_backup_restore(1);
 }
 
 // ---- columns ------------------------------------------------------------------
@@ -147,10 +129,30 @@ void col_standby(const cJSON* v) {
     kivo_set_standby_flag(value);
 }
 
-void col_type(const cJSON* v) {
-  if (!cJSON_IsString(v) || strcmp(v->valuestring, "updateHid") != 0) return;
+std::atomic<bool> g_version_query_running{false};
+
+void* version_query_main(void*) {
   const std::string ver = kivo_ota_version_check();
   (void)event_type_1_publish("/checkRes", "updateHid", ver.empty() ? "fail" : ver.c_str(), 0, nullptr);
+  g_version_query_running.store(false);
+  return nullptr;
+}
+
+// The version service may take several attempts: the query runs on its own
+// thread so the bus keeps flowing. A request while one runs is answered by
+// the running one.
+void col_type(const cJSON* v) {
+  if (!cJSON_IsString(v) || strcmp(v->valuestring, "updateHid") != 0) return;
+  bool idle = false;
+  if (!g_version_query_running.compare_exchange_strong(idle, true)) {
+    KIVO_LOGI("a version query is running, its answer serves this request\n");
+    return;
+  }
+  pthread_t tid;
+  if (kivo_pthread_create_detach(&tid, nullptr, version_query_main, nullptr, "ota_version") != 0) {
+    g_version_query_running.store(false);
+    (void)event_type_1_publish("/checkRes", "updateHid", "fail", 0, nullptr);
+  }
 }
 
 void col_bind_result(const cJSON* v) {
@@ -318,18 +320,7 @@ int room_list_handle(const cJSON* plaintext) {
 
 }  // namespace
 
-int bus_cloud_restore_touch(const cJSON* plaintext) {
-  if (kivo_backup_available()) return plaintext ? kivo_cloudbackup_handle(plaintext) : -1;
-  // No restore can run in this build: the mini app hears the failure for
-  // the file it named.
-  not_available("cloud backup");
-  const cJSON* id = plaintext ? cJSON_GetObjectItemCaseSensitive(plaintext, "fileId") : nullptr;
-  std::string file;
-  if (cJSON_IsNumber(id) && id->valuedouble >= 0 && id->valuedouble < 9007199254740992.0)
-    file = std::to_string(static_cast<long long>(id->valuedouble));
-  (void)cloud_backup_result(500, file.c_str());
-  return -1;
-}
+int bus_cloud_restore_touch(const cJSON* plaintext) { return plaintext ? kivo_cloudbackup_handle(plaintext) : -1; }
 
 int env_type_0_handle(const cJSON* plaintext, const char*, const char* topic) {
   KIVO_LOGI("topic : %s\n\n", topic);
