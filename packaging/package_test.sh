@@ -9,7 +9,7 @@
 #   the daemon needs comes from a package named in Depends;
 # - the package unpacked into a scratch root: the daemon there runs.
 set -euo pipefail
-build=$1 out=$2 layout=$3 objdump=$4 multiarch=$5
+build=$(cd "$1" && pwd) out=$2 layout=$3 objdump=$4 multiarch=$5
 shift 5
 emulator=("$@")
 tmp=$(mktemp -d)

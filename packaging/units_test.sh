@@ -3,7 +3,8 @@
 # programs pointing at this build. Usage: units_test.sh PACKAGING_DIR KIVO_HC
 # Exit 77 (skipped) when systemd-analyze is missing or cannot run here.
 set -euo pipefail
-src=$1 hc=$2
+src=$(cd "$1" && pwd)
+hc=$(realpath "$2")
 if ! command -v systemd-analyze >/dev/null; then
   echo "SKIP: systemd-analyze is not installed (Debian package systemd)"
   exit 77
