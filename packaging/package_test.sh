@@ -70,9 +70,10 @@ echo "Depends: $depends"
 needed=$("$objdump" -p "$build/kivo_hc" | awk '$1 == "NEEDED" {print $2}')
 [ -n "$needed" ] || fail "no libraries read from the daemon"
 for so in $needed; do
-  pkg=$(dpkg -S "/$multiarch/$so" 2>/dev/null | head -1 | cut -d: -f1) || true
+  pkg=$(dpkg -S "*/$multiarch/$so" 2>/dev/null | head -1 | cut -d: -f1) || true
   [ -n "$pkg" ] || fail "no installed package holds $so"
-  grep -qE "(^|, )$pkg( |,|$)" <<<"$depends" || fail "$so (package $pkg) is not in Depends: $depends"
+  tr ',|' '\n\n' <<<"$depends" | awk '{print $1}' | grep -qxF -- "$pkg" ||
+    fail "$so (package $pkg) is not in Depends: $depends"
 done
 
 # ---- unpacked into a scratch root ------------------------------------------------
