@@ -62,7 +62,8 @@ for d in "${dirs[@]}"; do grep -qx -- ".$d" "$tmp/contents" || fail "the package
 # Files under /data/hestora are the daemon's own: the package holds folders only there.
 dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ && $6 ~ /^\.\/data\// {print $6}' >"$tmp/datafiles"
 [ ! -s "$tmp/datafiles" ] || fail "the package owns files of the data folder: $(tr '\n' ' ' <"$tmp/datafiles")"
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q '^\./postinst$' || fail "no postinst in the package"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t >"$tmp/control"
+grep -qx './postinst' "$tmp/control" || fail "no postinst in the package"
 
 # Each library the daemon loads comes from a package in Depends.
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -72,7 +73,7 @@ needed=$("$objdump" -p "$build/kivo_hc" | awk '$1 == "NEEDED" {print $2}')
 for so in $needed; do
   pkg=$(dpkg -S "*/$multiarch/$so" 2>/dev/null | head -1 | cut -d: -f1) || true
   [ -n "$pkg" ] || fail "no installed package holds $so"
-  tr ',|' '\n\n' <<<"$depends" | awk '{print $1}' | grep -qxF -- "$pkg" ||
+  grep -qxF -- "$pkg" <<<"$(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')" ||
     fail "$so (package $pkg) is not in Depends: $depends"
 done
 

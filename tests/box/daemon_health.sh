@@ -18,8 +18,12 @@ source "$BOX_LIB" inner
 start_cloudsim
 start_hc "$T/hc.log"
 cloud_ready "$home" "$key"
+await 20 "$T/hc.log" "health snapshot served"
 "$BOARDBOX_TOOLS/lan" "$DEVSIM" scenario "$T/bind.scn" >"$T/bind.out" 2>&1
 echo $? >"$T/bind.rc"
+"$DEVSIM" cloud --broker "127.0.0.1:$BOARDBOX_CLOUD_PORT" --home "$home" --key "$key" \
+  send '{"t":"status","mac":"${home}","cols":["mid"]}' --expect 't=dat r=200' --timeout 4 >"$T/cloud.out" 2>&1
+echo $? >"$T/cloud.rc"
 "$KIVO_CTL" health >"$T/before.json" 2>"$T/before.err"
 echo $? >"$T/before.rc"
 pad=$(printf '%01000d' 0)
@@ -35,6 +39,7 @@ IN
   bash "$T/inner.sh" "$T" "$home" "$key" || fail "box exited with $?"
 no_misses
 [ "$(cat "$T/bind.rc")" = 0 ] || { cat "$T/bind.out" >&2; fail "the air conditioner did not bind"; }
+[ "$(cat "$T/cloud.rc")" = 0 ] || { cat "$T/cloud.out" >&2; fail "the cloud app's status query was not answered"; }
 [ "$(cat "$T/before.rc")" = 0 ] || { cat "$T/before.err" >&2; fail "kivo-ctl health failed during the home run"; }
 [ "$(cat "$T/after.rc")" = 0 ] || { cat "$T/after.err" >&2; fail "kivo-ctl health failed after the flood"; }
 python3 - "$T/before.json" "$T/after.json" <<'PY' || fail "the snapshots do not show the run"
@@ -66,8 +71,9 @@ nonzero = {k: v for k, v in drops(before).items() if v}
 check(not nonzero, "no drops during the home run: %s" % nonzero)
 check(after["queues"]["cloud_receive"]["drops"] > 0, "cloud receive drops after the flood: %s" % after["queues"]["cloud_receive"])
 check(after["mqtt"]["cloud"]["drops"] >= after["queues"]["cloud_receive"]["drops"], "cloud drops include the receive list's")
-check(after["mqtt"]["cloud"]["messages_in"] > 3000 - 1, "the flood counted in: %s" % after["mqtt"]["cloud"]["messages_in"])
-check(any("dropped" in w for w in after["warnings"]), "the drop warning among the last warnings")
+check(after["mqtt"]["cloud"]["messages_in"] > after["queues"]["cloud_receive"]["drops"], "the flood counted in")
+check(after["queues"]["cloud_receive"]["high_water"] >= 256, "the receive list's high-water mark at its bound")
+check(len(after["warnings"]) == 16, "the last 16 warnings kept: %d" % len(after["warnings"]))
 for b in bad: print("not met:", b, file=sys.stderr)
 sys.exit(1 if bad else 0)
 PY

@@ -18,6 +18,7 @@ set -u
 T=$1
 source "$BOX_LIB" inner
 start_hc "$T/hc.log"
+await 20 "$T/hc.log" "health snapshot served"
 "$BOARDBOX_TOOLS/lan" "$DEVSIM" scenario "$T/connect.scn" >"$T/connect.out" 2>&1
 echo $? >"$T/connect.rc"
 "$KIVO_CTL" health >"$T/health.json" 2>&1
