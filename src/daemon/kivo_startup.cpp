@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ble/kivo_combo.h"
 #include "bus/client/kivo_event_uds.h"
 #include "bus/handlers/kivo_uds_handle.h"
 #include "bus/store/kivo_redis.h"
@@ -42,6 +43,7 @@
 #include "runtime/kivo_thread.h"
 #include "runtime/kivo_timer.h"
 #include "schedule/kivo_timer_app.h"
+#include "update/kivo_ota.h"
 #include "update/kivo_so_config.h"
 #include "update/kivo_so_server.h"
 
@@ -68,6 +70,12 @@ int start_bus_receive() {
   return rc;
 }
 
+// The BLE provisioning service (a board without a controller runs on).
+int start_combo_server() {
+  KIVO_LOGI("combo server running....\n");
+  return kivo_combo_server();
+}
+
 // The fixed start order of the services present in this build.
 constexpr kivo_service_t kServices[] = {
     {"local_mqtt_service", local_mqtt_service},
@@ -90,6 +98,7 @@ constexpr kivo_service_t kServices[] = {
     {"false_status_push_thread", false_status_push_thread},
     // The health snapshot on its root-only socket.
     {"kivo_health_server_start", kivo_health_server_start},
+    {"kivo_combo_server", start_combo_server},
 };
 
 void print_banner() {
@@ -175,6 +184,15 @@ int install_identity_defaults() {
 
 int open_local_sockets() { return socket_connect_start(nullptr, 0); }
 
+// Packages left for this start: a device configuration package is installed,
+// then a leftover update package is kept only when its check file matches.
+// Neither outcome stops the start.
+int check_pending_packages() {
+  if (kivo_subdev_config_upgrade_from_package() != 0) KIVO_LOGW("device configuration package not installed\n");
+  if (ota_package_verify() == 0) KIVO_LOGI("the update package in place matches its check file\n");
+  return 0;
+}
+
 // The registry kept across restarts, then the saver that keeps the file in
 // step.
 int restore_registry() {
@@ -188,6 +206,7 @@ constexpr foundation_step_t kFoundation[] = {
     {"kivo_timer_init", kivo_timer_init, true},
     {"second_period_timer_start", second_period_timer_start, false},
     {"kivo_queue_init", kivo_queue_init, true},
+    {"ota_package_verify", check_pending_packages, false},
     {"redis_checking", redis_checking, false},
     {"product_set_info", install_identity_defaults, false},
     {"kivo_mid_config_init", kivo_mid_config_init, false},
