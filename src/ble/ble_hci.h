@@ -9,6 +9,26 @@
 #include <cstdint>
 #include <vector>
 
+// Command opcodes (OGF << 10 | OCF) the host and the test central send.
+inline constexpr uint16_t BLE_HCI_OP_DISCONNECT = 0x0406;
+inline constexpr uint16_t BLE_HCI_OP_SET_EVENT_MASK = 0x0C01;
+inline constexpr uint16_t BLE_HCI_OP_RESET = 0x0C03;
+inline constexpr uint16_t BLE_HCI_OP_READ_LOCAL_NAME = 0x0C14;
+inline constexpr uint16_t BLE_HCI_OP_READ_LOCAL_VERSION = 0x1001;
+inline constexpr uint16_t BLE_HCI_OP_READ_BUFFER_SIZE = 0x1005;
+inline constexpr uint16_t BLE_HCI_OP_READ_BD_ADDR = 0x1009;
+inline constexpr uint16_t BLE_HCI_OP_LE_SET_EVENT_MASK = 0x2001;
+inline constexpr uint16_t BLE_HCI_OP_LE_READ_BUFFER_SIZE = 0x2002;
+inline constexpr uint16_t BLE_HCI_OP_LE_SET_RANDOM_ADDRESS = 0x2005;
+inline constexpr uint16_t BLE_HCI_OP_LE_SET_ADV_PARAMS = 0x2006;
+inline constexpr uint16_t BLE_HCI_OP_LE_SET_ADV_DATA = 0x2008;
+inline constexpr uint16_t BLE_HCI_OP_LE_SET_SCAN_RSP = 0x2009;
+inline constexpr uint16_t BLE_HCI_OP_LE_SET_ADV_ENABLE = 0x200A;
+inline constexpr uint16_t BLE_HCI_OP_LE_SET_SCAN_PARAMS = 0x200B;
+inline constexpr uint16_t BLE_HCI_OP_LE_SET_SCAN_ENABLE = 0x200C;
+inline constexpr uint16_t BLE_HCI_OP_LE_CREATE_CONNECTION = 0x200D;
+inline constexpr uint16_t BLE_HCI_OP_VENDOR_STATIC_ADDRESS = 0xFC09;
+
 // Event codes.
 inline constexpr uint8_t BLE_HCI_EV_DISCONNECTION_COMPLETE = 0x05;
 inline constexpr uint8_t BLE_HCI_EV_COMMAND_COMPLETE = 0x0E;

@@ -62,3 +62,11 @@ int ble_host_disconnect();
 // The controller's address in display order (most significant byte first):
 // false until the controller is up.
 bool ble_host_address(uint8_t out[6]);
+
+// Test support (fuzzing): runs the host's handling of a controller byte
+// stream on the calling thread, without a line, thread or descriptors. The
+// host brings the controller up and answers as it would; what it would write
+// to the line goes to `line`, packet by packet. `data` is fed in reads of at
+// most `read_max` bytes (0: at once). Separate from the started host.
+void ble_host_replay_for_test(const ble_host_callbacks_t& cb, const uint8_t* data, size_t len, size_t read_max,
+                              const std::function<void(const uint8_t*, size_t)>& line);

@@ -43,7 +43,9 @@
 #include "runtime/kivo_thread.h"
 #include "runtime/kivo_timer.h"
 #include "schedule/kivo_timer_app.h"
+#include "update/kivo_backup.h"
 #include "update/kivo_ota.h"
+#include "update/kivo_restore_swap.h"
 #include "update/kivo_so_config.h"
 #include "update/kivo_so_server.h"
 
@@ -95,6 +97,7 @@ constexpr kivo_service_t kServices[] = {
     // until the app service that owns them is built.
     {"server_timer_app_restart", server_timer_app_restart},
     {"update_host_jsonstatus_timer_pthread", update_host_jsonstatus_timer_pthread},
+    {"record_host_run_time_pthread", record_host_run_time_pthread},
     {"false_status_push_thread", false_status_push_thread},
     // The health snapshot on its root-only socket.
     {"kivo_health_server_start", kivo_health_server_start},
@@ -201,7 +204,15 @@ int restore_registry() {
   return restored < 0 ? -1 : rc;
 }
 
+// A restore killed half-way is finished or undone before anything reads the
+// data directory.
+int restore_swap_recover() {
+  (void)kivo_restore_swap_recover();
+  return 0;
+}
+
 constexpr foundation_step_t kFoundation[] = {
+    {"kivo_restore_swap_recover", restore_swap_recover, false},
     {"kivo_flash_init", kivo_flash_init, false},
     {"kivo_timer_init", kivo_timer_init, true},
     {"second_period_timer_start", second_period_timer_start, false},

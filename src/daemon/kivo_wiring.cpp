@@ -13,6 +13,7 @@
 #include "protocol/handlers/kivo_handle_table.h"
 #include "protocol/monitor/kivo_default_scene.h"
 #include "protocol/monitor/kivo_host_cmd.h"
+#include "protocol/monitor/kivo_host_status.h"
 #include "protocol/monitor/kivo_net_monitor.h"
 #include "protocol/monitor/kivo_wifi_confirm.h"
 #include "protocol/outbound/kivo_outbound.h"
@@ -101,6 +102,10 @@ const kivo_wiring_row_t kRows[] = {
     // backup service, which stops and restores the user timers.
     KIVO_HOOK(restart, run_minutes, get_host_run_minutes),
     KIVO_HOOK(restart, backup_status, get_backup_status),
+
+    // The backup service reports a cloud command's restore in the host
+    // status, which the network monitor above it publishes.
+    KIVO_HOOK(backup, host_status, update_host_mqtt_status),
 };
 
 #undef KIVO_HOOK
@@ -144,6 +149,10 @@ bool all_set(const timer_app_restart_hooks_t& h) {
   const auto& [a, b] = h;
   return a && b;
 }
+bool all_set(const kivo_backup_hooks_t& h) {
+  const auto& [a] = h;
+  return static_cast<bool>(a);
+}
 
 }  // namespace
 
@@ -171,6 +180,7 @@ std::vector<std::string> kivo_wiring_unset(const kivo_wiring_t& wiring) {
   if (!all_set(w->monitor)) unset.emplace_back("monitor.*");
   if (!all_set(w->fastcon)) unset.emplace_back("fastcon.*");
   if (!all_set(w->restart)) unset.emplace_back("restart.*");
+  if (!all_set(w->backup)) unset.emplace_back("backup.*");
   return unset;
 }
 
@@ -191,6 +201,7 @@ int kivo_wiring_install() {
   kivo_net_monitor_set_factory_query(w.monitor.factory_mode);
   fastcon_hooks_set(w.fastcon);
   timer_app_restart_set_hooks(w.restart);
+  kivo_backup_set_hooks(w.backup);
   g_installed = w;
   return 0;
 }

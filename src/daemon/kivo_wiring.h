@@ -22,6 +22,7 @@
 #include "protocol/pipeline/kivo_pipeline.h"
 #include "runtime/kivo_event_loop.h"
 #include "schedule/kivo_timer_app.h"
+#include "update/kivo_backup.h"
 
 // What the request pipeline is given: its two dispatch tables, the writer of
 // replies to local sockets and the call made when the pipeline thread ends.
@@ -59,6 +60,7 @@ struct kivo_wiring_t {
   kivo_monitor_wiring_t monitor;
   fastcon_hooks_t fastcon;
   timer_app_restart_hooks_t restart;
+  kivo_backup_hooks_t backup;
 };
 
 // One row: the hook's name ("group.member") and the call that sets it in a

@@ -140,7 +140,11 @@ int get_host_systemStatus_info() { return 1; }
 
 void set_host_net(int connected) { g_cloud_link.store(connected ? 1 : 0); }
 
-int get_host_run_minutes() { return static_cast<int>((kivo_clock_mono_ms() - g_start_ms) / 60000); }
+int get_host_run_minutes() {
+  const int m = static_cast<int>((kivo_clock_mono_ms() - g_start_ms) / 60000);
+  // At least one once the clock is calibrated: the scheduled restart waits for it.
+  return m < 1 && product_get_time_calibration() == 2 ? 1 : m;
+}
 
 int hostInfo_response_publish() {
   (void)set_host_run_info();

@@ -24,6 +24,8 @@
 #include "support/test_devices.h"
 #include "support/test_env.h"
 #include "update/kivo_host_run_info.h"
+#include "update/kivo_backup.h"
+#include "update/kivo_backup_internal.h"
 #include "update/kivo_restore_record.h"
 #include "update/kivo_so_server.h"
 
@@ -144,28 +146,39 @@ TEST_F(BusHandlers, CloudConnectNoticeSetsTheCloudLinkNotTheInternetFlag) {
   EXPECT_EQ(get_host_net_info(), 1);
 }
 
-// Where no backup or restore can run, the requester hears the failure and a
-// pairing in progress is not suspended.
-TEST_F(BusHandlers, BackupAndRestoreThatCannotRunReportFailure) {
+// The keys start the jobs, with the pairing suspended: a backup with the
+// switch off fails; a cloud command's restore that cannot reach a file
+// service reports restore-download 3; the mini app's request is recorded and
+// turned into the "webRestore" key.
+TEST_F(BusHandlers, BackupAndRestoreKeysRunTheJobs) {
+  kivo_backup_settings_t s;
+  s.settle_ms = 0;
+  kivo_backup_settings_set(s);
   product_set_match_status(3);
+  (void)product_set_cloud_backup_sw(0);
   ASSERT_EQ(dispatch("/key", bus(R"({"cols":["key"],"dat":["backup"]})")), 0);
-  auto pubs = take_bus_publications();
-  EXPECT_EQ(count_bus_publications(pubs, "/host", R"({"cols":["backup"],"dat":["fail"]})"), 1);
-  EXPECT_EQ(count_bus_publications(pubs, "/host", R"("matching")"), 0);
-  EXPECT_EQ(product_get_match_status(), 3) << "the pairing goes on";
-  // A cloud command's restore: the host status carries restore-download 3.
+  EXPECT_EQ(product_get_match_status(), 4) << "the pairing is suspended";
+  std::vector<bus_publication_t> pubs;
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& p : take_bus_publications()) pubs.push_back(p);
+    return count_bus_publications(pubs, "/host", R"({"cols":["backup"],"dat":["fail"]})") == 1;
+  }));
+  ASSERT_TRUE(wait_until([] { return kivo_backup_idle(); }));
+
   set_restore_touch_flag(2);
   ASSERT_EQ(product_set_restore_download(1), 0);
   ASSERT_EQ(dispatch("/key", bus(R"({"cols":["key"],"dat":["webRestore"]})")), 0);
+  ASSERT_TRUE(wait_until([] { return kivo_backup_idle() && product_get_restore_download() == 3; }));
   pubs = take_bus_publications();
   EXPECT_EQ(count_bus_publications(pubs, "/host", R"({"cols":["restore"],"dat":["fail"]})"), 1);
-  EXPECT_EQ(product_get_restore_download(), 3);
-  EXPECT_EQ(product_get_match_status(), 3);
-  // The mini app's cloud restore request is answered 500 for its file.
-  EXPECT_EQ(dispatch("restore/cloud/touch", bus(R"({"fileId":77,"hostMac":"a1b2c3d4e5f6","env":"dev"})")), -1);
-  EXPECT_EQ(count_bus_publications(take_bus_publications(), "restore/cloud/result",
-                                   R"({"r":500,"fileId":"77","t":"cloudReplaceRes"})"),
-            1);
+
+  EXPECT_EQ(dispatch("restore/cloud/touch", bus(R"({"fileId":77,"hostMac":"a1b2c3d4e5f6","env":"dev"})")), 0);
+  EXPECT_EQ(count_bus_publications(take_bus_publications(), "/key", R"({"cols":["key"],"dat":["webRestore"]})"), 1);
+  EXPECT_EQ(get_restore_file_id(), 77);
+  EXPECT_EQ(get_restore_file_mac(), "a1b2c3d4e5f6");
+  EXPECT_EQ(get_restore_file_download_flag(), "dev");
+  EXPECT_EQ(get_restore_touch_flag(), 1);
+  EXPECT_EQ(dispatch("restore/cloud/touch", bus(R"({"fileId":"77","hostMac":"a1b2c3d4e5f6","env":"dev"})")), -1);
   product_set_match_status(0);
 }
 

@@ -198,3 +198,41 @@ TEST_F(Archive, StagingLeftByAKilledExtractionIsCleared) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plain tar under a prefix, with a choice of members: what the backup
+// writes. Extraction takes a plain tar only when asked to; a time bound that
+// passes leaves no archive.
+TEST_F(Archive, PlainTarUnderAPrefixWithChosenMembers) {
+  const std::string src = dir_ + "/home";
+  write_file(src + "/top.json", "{}");
+  write_file(src + "/data/a.db", test_pattern_bytes(5000, 7));
+  write_file(src + "/logs/big.log", "left out");
+  kivo_archive_create_opts_t o;
+  o.gzip = false;
+  o.prefix = "home/root/backup/hestora";
+  o.include = [](const std::string& rel, bool is_dir) { return !(is_dir && rel == "logs"); };
+  ASSERT_EQ(kivo_archive_create_with(src, dir_ + "/plain.tar", o), 0);
+  test_runner().pass_through("^tar ");
+  std::string out;
+  ASSERT_EQ(kivo_run_argv({"tar", "-tf", dir_ + "/plain.tar"}, &out), 0);
+  EXPECT_NE(out.find("home/root/backup/hestora/data/a.db"), std::string::npos) << out;
+  EXPECT_EQ(out.find("logs"), std::string::npos) << out;
+
+  EXPECT_EQ(kivo_archive_extract(dir_ + "/plain.tar", target_, limits_), -1) << "plain tar refused by default";
+  EXPECT_EQ(read_file_text(target_ + "/libold.so"), "old library");
+  kivo_archive_limits_t plain = limits_;
+  plain.accept_plain_tar = true;
+  ASSERT_EQ(kivo_archive_extract(dir_ + "/plain.tar", target_, plain), 0);
+  EXPECT_EQ(read_file_text(target_ + "/home/root/backup/hestora/data/a.db"), test_pattern_bytes(5000, 7));
+  EXPECT_EQ(read_file_text(target_ + "/home/root/backup/hestora/top.json"), "{}");
+
+  o.keep_going = [] { return false; };
+  EXPECT_EQ(kivo_archive_create_with(src, dir_ + "/late.tar", o), -1);
+  EXPECT_FALSE(file_exists(dir_ + "/late.tar"));
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().find("late.tar.tmp"), std::string::npos) << e.path();
+}
+
+}  // namespace

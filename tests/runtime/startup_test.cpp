@@ -168,7 +168,7 @@ TEST(ServiceTable, StartsInTheFixedServiceOrder) {
                          "net_monitor_server",  "fastcon_thread_main_init", "local_device_monitor_thread",
                          // started by the app service; rows of their own until that is built
                          "server_timer_app_restart", "update_host_jsonstatus_timer_pthread",
-                         "app_info_server",     "false_status_push_thread",
+                         "record_host_run_time_pthread", "app_info_server",     "false_status_push_thread",
                          // the health snapshot's socket, an addition of this host
                          "kivo_health_server_start", "kivo_combo_server"};
   size_t count = 0;

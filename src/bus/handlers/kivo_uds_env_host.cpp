@@ -34,7 +34,6 @@
 
 namespace {
 
-void not_available(const char* what) { KIVO_LOGW("%s is not available in this build\n", what); }
 
 // ---- "key" values -------------------------------------------------------------
 
@@ -58,37 +57,16 @@ void key_reset() {
   kivo_host_reset(host_delete_preHanle, host_delete_postHanle, 1, "reset");
 }
 
-// A backup or restore this build cannot run: the pairing stays as it was
-// and the outcome is announced as a failure, as a failed run would.
 void key_backup() {
   KIVO_LOGI("ready to backup\n");
-  if (!kivo_backup_available()) {
-    not_available("backup");
-    (void)event_host_publish("backup", "fail", -1);
-    return;
-  }
   match_change_by_backup_restore(1);
   kivo_backup_nblocking(2);
 }
 
 void key_web_restore() {
   KIVO_LOGI("ready to webrestore\n");
-  if (kivo_backup_available()) {
-    (void)kivo_sd_restore_nblocking(2, 1);
-    match_change_by_backup_restore(1);
-    return;
-  }
-  not_available("web restore");
-  (void)event_host_publish("restore", "fail", -1);
-  const int touch = get_restore_touch_flag();
-  if (touch == 1) {
-    // The mini app that asked hears the failure with its file id.
-    (void)cloud_backup_result(500, std::to_string(get_restore_file_id()).c_str());
-  } else if (touch == 2) {
-    // The cloud reads the restore-download state in the host status.
-    (void)product_set_restore_download(3);
-    bus_host_status_upload();
-  }
+  (void)kivo_sd_restore_nblocking(2, get_restore_touch_flag());
+  match_change_by_backup_restore(1);
 }
 
 // ---- columns ------------------------------------------------------------------
@@ -334,18 +312,7 @@ int room_list_handle(const cJSON* plaintext) {
 
 }  // namespace
 
-int bus_cloud_restore_touch(const cJSON* plaintext) {
-  if (kivo_backup_available()) return plaintext ? kivo_cloudbackup_handle(plaintext) : -1;
-  // No restore can run in this build: the mini app hears the failure for
-  // the file it named.
-  not_available("cloud backup");
-  const cJSON* id = plaintext ? cJSON_GetObjectItemCaseSensitive(plaintext, "fileId") : nullptr;
-  std::string file;
-  if (cJSON_IsNumber(id) && id->valuedouble >= 0 && id->valuedouble < 9007199254740992.0)
-    file = std::to_string(static_cast<long long>(id->valuedouble));
-  (void)cloud_backup_result(500, file.c_str());
-  return -1;
-}
+int bus_cloud_restore_touch(const cJSON* plaintext) { return plaintext ? kivo_cloudbackup_handle(plaintext) : -1; }
 
 int env_type_0_handle(const cJSON* plaintext, const char*, const char* topic) {
   KIVO_LOGI("topic : %s\n\n", topic);

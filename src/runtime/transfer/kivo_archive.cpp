@@ -240,12 +240,15 @@ int kivo_archive_extract(const std::string& archive_path, const std::string& tar
   archive_read_ptr a(archive_read_new());
   bool ok = a && archive_read_support_filter_gzip(a.get()) == ARCHIVE_OK &&
             archive_read_support_format_tar(a.get()) == ARCHIVE_OK;
+  bool gzip = false;
   if (!ok) x.why = "libarchive set-up failed";
   if (ok && archive_read_open_filename(a.get(), archive_path.c_str(), kChunk) != ARCHIVE_OK) {
     ok = false;
     x.why = archive_error_string(a.get()) ? archive_error_string(a.get()) : "cannot open";
   }
-  if (ok && (archive_filter_count(a.get()) < 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)) {
+  // The filter is known once the first header was read; a plain tar has none.
+  if (ok) gzip = archive_filter_count(a.get()) >= 2 && archive_filter_code(a.get(), 0) == ARCHIVE_FILTER_GZIP;
+  if (ok && !gzip && !(limits.accept_plain_tar && archive_filter_count(a.get()) == 1)) {
     ok = false;
     x.why = "not a gzip archive";
   }
@@ -273,7 +276,7 @@ namespace {
 
 // Adds one file or directory (`rel` inside the archive) to `a`. True on success.
 bool add_member(archive* a, const fs::path& path, const std::string& rel, const struct stat& st,
-                kivo_archive_stats_t& stats) {
+                kivo_archive_stats_t& stats, const std::function<bool()>& keep_going) {
   archive_entry_ptr e(archive_entry_new());
   if (!e) return false;
   archive_entry_set_pathname(e.get(), rel.c_str());
@@ -289,6 +292,7 @@ bool add_member(archive* a, const fs::path& path, const std::string& rel, const 
   std::unique_ptr<char[]> buf(new char[kChunk]);
   int64_t left = st.st_size;  // the size in the header is what must follow
   while (left > 0) {
+    if (keep_going && !keep_going()) return false;
     const ssize_t n = read(fd.get(), buf.get(), static_cast<size_t>(std::min<int64_t>(left, kChunk)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;  // the file shrank while being read
@@ -302,13 +306,28 @@ bool add_member(archive* a, const fs::path& path, const std::string& rel, const 
 }  // namespace
 
 int kivo_archive_create(const std::string& src_dir, const std::string& archive_path, kivo_archive_stats_t* stats) {
+  return kivo_archive_create_with(src_dir, archive_path, kivo_archive_create_opts_t{}, stats);
+}
+
+int kivo_archive_create_with(const std::string& src_dir, const std::string& archive_path,
+                             const kivo_archive_create_opts_t& opts, kivo_archive_stats_t* stats) {
   if (src_dir.empty() || archive_path.empty()) {
     KIVO_LOG_INVALID_ARG(src_dir.empty() ? "src_dir" : "archive_path");
     return -2;
   }
   std::error_code ec;
   std::vector<fs::path> paths;
-  for (fs::recursive_directory_iterator it(src_dir, ec), end; !ec && it != end; it.increment(ec)) paths.push_back(it->path());
+  for (fs::recursive_directory_iterator it(src_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (opts.include) {
+      std::error_code dec;
+      const bool is_dir = it->is_directory(dec) && !it->is_symlink(dec);
+      if (!opts.include(it->path().lexically_relative(src_dir).string(), is_dir)) {
+        if (is_dir) it.disable_recursion_pending();
+        continue;
+      }
+    }
+    paths.push_back(it->path());
+  }
   if (ec) {
     KIVO_LOGW("cannot list %s: %s\n", src_dir.c_str(), ec.message().c_str());
     return -1;
@@ -322,9 +341,15 @@ int kivo_archive_create(const std::string& src_dir, const std::string& archive_p
   }
   kivo_archive_stats_t st_out;
   archive_write_ptr a(archive_write_new());
-  bool ok = a && archive_write_add_filter_gzip(a.get()) == ARCHIVE_OK &&
+  bool ok = a && (opts.gzip ? archive_write_add_filter_gzip(a.get()) : archive_write_add_filter_none(a.get())) == ARCHIVE_OK &&
             archive_write_set_format_pax_restricted(a.get()) == ARCHIVE_OK &&
             archive_write_open_fd(a.get(), fd.get()) == ARCHIVE_OK;
+  std::string prefix = fs::path(opts.prefix).lexically_normal().relative_path().string();
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (ok && !prefix.empty()) {
+    struct stat st{};
+    ok = stat(src_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && add_member(a.get(), src_dir, prefix, st, st_out, opts.keep_going);
+  }
   const fs::path self = fs::absolute(archive_path, ec).lexically_normal();
   const fs::path self_tmp = fs::absolute(tmp, ec).lexically_normal();
   std::string failed;
@@ -332,11 +357,17 @@ int kivo_archive_create(const std::string& src_dir, const std::string& archive_p
     if (!ok) break;
     const fs::path abs = fs::absolute(p, ec).lexically_normal();
     if (abs == self || abs == self_tmp) continue;  // the archive itself, when written inside the tree
+    if (opts.keep_going && !opts.keep_going()) {
+      ok = false;
+      failed = p.string() + " (time bound passed)";
+      break;
+    }
     struct stat st{};
+    const std::string rel = p.lexically_relative(src_dir).string();
     if (lstat(p.c_str(), &st) != 0) {
       ok = false;
     } else if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-      ok = add_member(a.get(), p, p.lexically_relative(src_dir).string(), st, st_out);
+      ok = add_member(a.get(), p, prefix.empty() ? rel : prefix + "/" + rel, st, st_out, opts.keep_going);
     } else {
       KIVO_LOGW("%s left out of the archive: not a regular file or directory\n", p.c_str());
     }

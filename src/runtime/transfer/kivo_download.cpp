@@ -25,6 +25,45 @@
 #include "runtime/kivo_fd.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/transfer/kivo_transfer_internal.h"
+
+void kivo_transfer_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    kivo_crypto_init();
+    (void)curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+void kivo_transfer_common_options(CURL* c, const std::string& url, bool allow_http, const std::string& ca_file,
+                                  long connect_timeout_s, long total_timeout_s, char* errbuf) {
+  const std::string ca = ca_file.empty() ? std::string(kivo_path(KIVO_PATH_CA_FILE)) : ca_file;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, allow_http ? "http,https" : "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());  // libcurl copies the text
+  // Only the board's CA file counts, not a CA directory compiled into libcurl.
+  curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, total_timeout_s);
+}
+
+kivo_curl_slist_ptr kivo_transfer_header_list(const std::vector<std::string>& headers) {
+  curl_slist* list = nullptr;
+  for (const std::string& h : headers) {
+    curl_slist* next = curl_slist_append(list, h.c_str());
+    if (!next) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = next;
+  }
+  return kivo_curl_slist_ptr(list);
+}
 
 namespace {
 
@@ -32,13 +71,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Progress lines: one per tenth of a known length, else one per this many bytes.
 constexpr int64_t kProgressStepUnknown = 1024 * 1024;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    kivo_crypto_init();
-    (void)curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
-}
 
 bool md5_start(kivo_evp_md_ctx_ptr* ctx) {
   kivo_crypto_init();
@@ -251,6 +283,7 @@ bool options_valid(const kivo_download_opts_t& o) {
   const bool https = o.url.rfind("https://", 0) == 0;
   const bool http = o.url.rfind("http://", 0) == 0;
   if (!(https || (o.allow_http && http))) return false;
+  if (!o.post_body.empty() && (o.resume || o.head_only)) return false;
   if (o.head_only) return true;
   return (o.body_out || !o.dest_path.empty()) && o.max_bytes > 0;
 }
@@ -277,21 +310,15 @@ bool open_destination(Transfer& t) {
 
 using curl_ptr = kivo_curl_ptr;
 
-void set_options(Transfer& t, char* errbuf, const std::string& ca, const char* range) {
+void set_options(Transfer& t, char* errbuf, const char* range, curl_slist* headers) {
   const kivo_download_opts_t& o = t.opts;
   CURL* c = t.curl;
-  curl_easy_setopt(c, CURLOPT_URL, o.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, o.allow_http ? "http,https" : "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-  // Only the board's CA file counts, not a CA directory compiled into libcurl.
-  curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, o.connect_timeout_s);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, o.total_timeout_s);
+  kivo_transfer_common_options(c, o.url, o.allow_http, o.ca_file, o.connect_timeout_s, o.total_timeout_s, errbuf);
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (!o.post_body.empty()) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.post_body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, o.post_body.c_str());
+  }
   if (o.low_speed_bytes > 0 && o.low_speed_time_s > 0) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, o.low_speed_time_s);
@@ -356,7 +383,7 @@ int kivo_download(const kivo_download_opts_t& opts, kivo_download_result_t* resu
     KIVO_LOG_INVALID_ARG("opts");
     return -2;
   }
-  global_init();
+  kivo_transfer_global_init();
   Transfer t(opts, res);
   if (!opts.head_only && !open_destination(t)) {
     res.error = KIVO_DL_ERR_FILE;
@@ -371,9 +398,14 @@ int kivo_download(const kivo_download_opts_t& opts, kivo_download_result_t* resu
   }
   t.curl = curl.get();
   char errbuf[CURL_ERROR_SIZE] = "";
-  const std::string ca = opts.ca_file.empty() ? std::string(kivo_path(KIVO_PATH_CA_FILE)) : opts.ca_file;
   const std::string range = std::to_string(t.start) + "-";
-  set_options(t, errbuf, ca, range.c_str());
+  kivo_curl_slist_ptr headers = kivo_transfer_header_list(opts.headers);
+  if (!opts.headers.empty() && !headers) {
+    res.error = KIVO_DL_ERR_ARG;
+    KIVO_LOGW("%s: header list failed\n", opts.log_tag);
+    return -1;
+  }
+  set_options(t, errbuf, range.c_str(), headers.get());
   const CURLcode rc = curl_easy_perform(t.curl);
   res.curl_code = rc;
   long status = 0;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum kivo_download_error_t {
   KIVO_DL_OK = 0,
@@ -52,6 +53,10 @@ struct kivo_download_opts_t {
   // file; resume does not apply.
   std::string* body_out = nullptr;
   const char* log_tag = "download";  // names the transfer in the log lines
+  // A POST with this body instead of a GET (not with resume or head_only).
+  std::string post_body;
+  // Request header lines ("Name: value") added to libcurl's own.
+  std::vector<std::string> headers;
   // Every header of the final answer, called on the transfer's thread.
   kivo_download_header_cb on_header;
   // Set by another thread to abandon the transfer.
