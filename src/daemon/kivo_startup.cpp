@@ -3,6 +3,7 @@
 // Services that belong to subsystems not present in this build are simply not
 // in the table; each subsystem adds its row at its place in the order.
 #include "daemon/kivo_startup.h"
+#include "daemon/kivo_health.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -102,6 +103,8 @@ constexpr kivo_service_t kServices[] = {
     {"update_host_jsonstatus_timer_pthread", update_host_jsonstatus_timer_pthread},
     {"record_host_run_time_pthread", record_host_run_time_pthread},
     {"false_status_push_thread", false_status_push_thread},
+    // The health snapshot on its root-only socket.
+    {"kivo_health_server_start", kivo_health_server_start},
     {"kivo_combo_server", start_combo_server},
 };
 

@@ -2,9 +2,15 @@
 // library; see daemon/kivo_startup.h for the start-up order.
 #include <malloc.h>
 
-#include "daemon/kivo_startup.h"
+#include <cstdio>
 
-int main() {
+#include "daemon/kivo_startup.h"
+#include "daemon/kivo_version.h"
+
+int main(int argc, char** argv) {
+  // --version and --help answer and end; with no argument the daemon starts.
+  const int rc = kivo_command_line(argc, argv, stdout, stderr);
+  if (rc >= 0) return rc;
   // glibc gives threads that allocate at once arenas of their own; with the
   // daemon's forty-odd threads each holding freed memory apart, a full home
   // stayed about 2 MB more resident than with two arenas (15.5 against

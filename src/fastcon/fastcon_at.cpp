@@ -23,6 +23,7 @@
 #include "mqtt/local_mqtt_event.h"
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_secret_log.h"
+#include "runtime/kivo_stats.h"
 
 namespace {
 
@@ -311,8 +312,22 @@ int g_stop_fd = -1;
 constexpr int kQuietMs = 30;
 constexpr int kIdleMs = -1;
 
+// Frames dropped as too long and bytes dropped as noise on the serial link
+// since the start (health snapshot).
+kivo_stat g_radio_frames_dropped("radio.frames_dropped");
+kivo_stat g_radio_noise_bytes("radio.noise_bytes_dropped");
+
+// Adds what the splitter dropped since `frames`/`bytes` to the counters.
+void count_drops(const fastcon_splitter_t& s, size_t* frames, size_t* bytes) {
+  g_radio_frames_dropped.add(s.dropped_frames() - *frames);
+  g_radio_noise_bytes.add(s.dropped_bytes() - *bytes);
+  *frames = s.dropped_frames();
+  *bytes = s.dropped_bytes();
+}
+
 void reader_loop(int fd, int stop_fd) noexcept {
   fastcon_splitter_t splitter(fastcon_recv_data);
+  size_t frames_seen = 0, bytes_seen = 0;
   uint8_t buf[1024];
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -326,6 +341,7 @@ void reader_loop(int fd, int stop_fd) noexcept {
     if (p[1].revents != 0) return;
     if (rc == 0) {
       splitter.flush();
+      count_drops(splitter, &frames_seen, &bytes_seen);
       continue;
     }
     if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
@@ -334,6 +350,7 @@ void reader_loop(int fd, int stop_fd) noexcept {
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       splitter.feed(buf, static_cast<size_t>(n));
+      count_drops(splitter, &frames_seen, &bytes_seen);
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
       // The other end is gone (a closed pty): wait as the board does on a lost port.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -11,6 +11,7 @@
 #include "fastcon/fastcon_state.h"
 #include "fastcon/link/fastcon_debug.h"
 #include "runtime/kivo_clock.h"
+#include "runtime/kivo_stats.h"
 
 // ---- rings ------------------------------------------------------------------
 
@@ -19,12 +20,24 @@ bool fastcon_ring_t::push(const fastcon_msg_t& m, const char* op) {
   FASTCON_LOG(FA_DBG_LOG, "[FASTCON]%s.save_count num is %d\n", name_, save_count_);
   if (save_count_ >= FASTCON_RING_SIZE) {
     FASTCON_LOG(FA_DBG_ERROR, "[%s]%s is full\n\r", op, name_);
+    ++drops_;
     return false;
   }
   msg_[save_index_] = m;
   save_index_ = static_cast<uint16_t>((save_index_ + 1) % FASTCON_RING_SIZE);
   ++save_count_;
+  if (save_count_ > peak_) peak_ = save_count_;
   return true;
+}
+
+uint16_t fastcon_ring_t::peak() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return peak_;
+}
+
+uint64_t fastcon_ring_t::drops() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return drops_;
 }
 
 bool fastcon_ring_t::head(fastcon_msg_t* out) const {
@@ -281,3 +294,28 @@ bool fastcon_msg_queue_check(const fastcon_send_fn_t& send) {
     return drain_one(FA_RING_RETRY, FT_RETRY_SEND, 2, send);
   return false;
 }
+
+// The four rings in the health snapshot.
+namespace {
+template <fastcon_ring_id_t id>
+uint64_t ring_depth() {
+  return fastcon_ring(id).count();
+}
+template <fastcon_ring_id_t id>
+uint64_t ring_peak() {
+  return fastcon_ring(id).peak();
+}
+template <fastcon_ring_id_t id>
+uint64_t ring_drops() {
+  return fastcon_ring(id).drops();
+}
+#define KIVO_RING_STATS(id, label)                                              \
+  kivo_stat g_##label##_depth("radio.rings." #label ".depth", ring_depth<id>);  \
+  kivo_stat g_##label##_peak("radio.rings." #label ".high_water", ring_peak<id>); \
+  kivo_stat g_##label##_drops("radio.rings." #label ".drops", ring_drops<id>);
+KIVO_RING_STATS(FA_RING_GENERAL, general)
+KIVO_RING_STATS(FA_RING_SCENE, scene)
+KIVO_RING_STATS(FA_RING_SCENE_BIND, scene_bind)
+KIVO_RING_STATS(FA_RING_RETRY, retry)
+#undef KIVO_RING_STATS
+}  // namespace

@@ -44,6 +44,10 @@ class fastcon_ring_t {
   // Takes one send from the head and copies it out; false when empty.
   bool take_send(fastcon_msg_t* out);
   uint16_t count() const;
+  // The most messages held at once, and the messages refused as the ring was
+  // full, since the start (health snapshot).
+  uint16_t peak() const;
+  uint64_t drops() const;
   uint16_t send_index() const;
   bool empty() const { return count() == 0; }
   void clear();
@@ -55,6 +59,8 @@ class fastcon_ring_t {
   uint16_t save_count_ = 0;
   uint16_t save_index_ = 0;
   uint16_t send_index_ = 0;
+  uint16_t peak_ = 0;
+  uint64_t drops_ = 0;
   fastcon_msg_t msg_[FASTCON_RING_SIZE]{};
 };
 

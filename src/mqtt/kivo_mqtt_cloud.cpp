@@ -17,6 +17,10 @@
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
 #include "runtime/kivo_thread.h"
+#include "runtime/kivo_stats.h"
+
+// Connections to the cloud broker made since start (health snapshot).
+static kivo_stat g_cloud_connects("mqtt.cloud.connects");
 
 namespace {
 
@@ -88,6 +92,7 @@ void onSubscribeFailure(void*, MQTTAsync_failureData* resp) {
 }
 
 void onConnect(void* ctx, MQTTAsync_successData* resp) {
+  g_cloud_connects.add();
   auto& s = kivo_mqtt_cloud();
   s.flag_connect_fail.store(SUCCESS_STATE);
   if (resp && resp->alt.connect.serverURI) {

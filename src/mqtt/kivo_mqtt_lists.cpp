@@ -66,6 +66,7 @@ size_t kivo_mqtt_pub_queue::push_ctrl(kivo_mqtt_pub_msg_t msg) {
     ctrl_bytes_ += add;
     ctrl_.push_back(std::move(msg));
     high_water_ = std::max(high_water_, ctrl_bytes_ + status_bytes_);
+    peak_count_ = std::max(peak_count_, ctrl_.size() + status_.size());
   }
   cv_.notify_one();
   return dropped;
@@ -126,6 +127,7 @@ size_t kivo_mqtt_pub_queue::push_status(kivo_mqtt_pub_msg_t msg, bool one_per_to
     status_bytes_ += size_of(msg);
     status_.push_back(std::move(msg));
     high_water_ = std::max(high_water_, ctrl_bytes_ + status_bytes_);
+    peak_count_ = std::max(peak_count_, ctrl_.size() + status_.size());
   }
   cv_.notify_one();
   return dropped;
@@ -230,6 +232,11 @@ size_t kivo_mqtt_pub_queue::bytes() const {
   return ctrl_bytes_ + status_bytes_;
 }
 
+size_t kivo_mqtt_pub_queue::peak_count() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return peak_count_;
+}
+
 std::vector<kivo_mqtt_pub_msg_t> kivo_mqtt_pub_queue::ctrl_snapshot() const {
   std::lock_guard<std::mutex> g(lock_);
   return {ctrl_.begin(), ctrl_.end()};
@@ -293,6 +300,7 @@ size_t kivo_mqtt_rx_queue::push(kivo_mqtt_rx_msg_t msg, bool at_head) {
     else
       q_.push_back(std::move(msg));
     high_water_ = std::max(high_water_, bytes_);
+    peak_count_ = std::max(peak_count_, q_.size());
   }
   cv_.notify_one();
   return dropped;
@@ -330,6 +338,11 @@ size_t kivo_mqtt_rx_queue::count() const {
 size_t kivo_mqtt_rx_queue::bytes() const {
   std::lock_guard<std::mutex> g(lock_);
   return bytes_;
+}
+
+size_t kivo_mqtt_rx_queue::peak_count() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return peak_count_;
 }
 
 void kivo_mqtt_rx_queue::clear() {

@@ -113,6 +113,8 @@ class kivo_mqtt_pub_queue {
   size_t bytes() const;
   // Messages dropped since the start because a list was full.
   uint64_t dropped() const { return ctrl_drops_.total() + status_drops_.total(); }
+  // The most messages both lists held at once since the start.
+  size_t peak_count() const;
   std::vector<kivo_mqtt_pub_msg_t> ctrl_snapshot() const;
   std::vector<kivo_mqtt_pub_msg_t> status_snapshot() const;
   void clear();
@@ -147,6 +149,7 @@ class kivo_mqtt_pub_queue {
   size_t ctrl_bytes_ = 0;
   size_t status_bytes_ = 0;
   size_t high_water_ = 0;  // most bytes held since the heap was last handed back
+  size_t peak_count_ = 0;  // most messages held at once since the start
   kivo_mqtt_drop_counter ctrl_drops_;
   kivo_mqtt_drop_counter status_drops_;
   bool stopped_ = false;
@@ -173,6 +176,8 @@ class kivo_mqtt_rx_queue {
   size_t count() const;
   size_t bytes() const;
   uint64_t dropped() const { return drops_.total(); }
+  // The most messages held at once since the start.
+  size_t peak_count() const;
   void clear();
   void stop();
   void resume();
@@ -190,6 +195,7 @@ class kivo_mqtt_rx_queue {
   std::deque<kivo_mqtt_rx_msg_t> q_;
   size_t bytes_ = 0;
   size_t high_water_ = 0;
+  size_t peak_count_ = 0;
   kivo_mqtt_drop_counter drops_;
   bool stopped_ = false;
 };

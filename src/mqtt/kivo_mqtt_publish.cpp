@@ -17,6 +17,10 @@
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_secret_log.h"
+#include "runtime/kivo_stats.h"
+
+// Messages the cloud broker acknowledged since start (health snapshot).
+static kivo_stat g_cloud_out("mqtt.cloud.messages_out");
 
 namespace {
 
@@ -105,6 +109,7 @@ int async_mqtt_publish(const std::string& topic, const std::string& payload, int
     kivo_mqtt_cloud_notify();
     return -1;
   }
+  g_cloud_out.add();
   return 0;
 }
 
@@ -179,3 +184,20 @@ uint64_t kivo_mqtt_dropped_count() { return kivo_mqtt_cloud().pub.dropped() + ki
 std::string kivo_mqtt_queue_dump(bool ctrl) {
   return dump(ctrl ? kivo_mqtt_cloud().pub.ctrl_snapshot() : kivo_mqtt_cloud().pub.status_snapshot());
 }
+
+// The cloud connection and its lists in the health snapshot.
+namespace {
+kivo_stat g_cloud_state("mqtt.cloud.state", [] { return static_cast<uint64_t>(kivo_mqtt_connect_state()); });
+kivo_stat g_cloud_drops("mqtt.cloud.drops", [] { return kivo_mqtt_dropped_count(); });
+kivo_stat g_cloud_pub_depth("queues.cloud_publish.depth", [] {
+  return static_cast<uint64_t>(kivo_mqtt_cloud().pub.ctrl_count() + kivo_mqtt_cloud().pub.status_count());
+});
+kivo_stat g_cloud_pub_high("queues.cloud_publish.high_water",
+                           [] { return static_cast<uint64_t>(kivo_mqtt_cloud().pub.peak_count()); });
+kivo_stat g_cloud_pub_drops("queues.cloud_publish.drops", [] { return kivo_mqtt_cloud().pub.dropped(); });
+kivo_stat g_cloud_rx_depth("queues.cloud_receive.depth",
+                           [] { return static_cast<uint64_t>(kivo_mqtt_cloud().rx.count()); });
+kivo_stat g_cloud_rx_high("queues.cloud_receive.high_water",
+                          [] { return static_cast<uint64_t>(kivo_mqtt_cloud().rx.peak_count()); });
+kivo_stat g_cloud_rx_drops("queues.cloud_receive.drops", [] { return kivo_mqtt_cloud().rx.dropped(); });
+}  // namespace

@@ -17,6 +17,10 @@
 #include "runtime/kivo_pacer.h"
 #include "runtime/kivo_raii.h"
 #include "runtime/kivo_secret_log.h"
+#include "runtime/kivo_stats.h"
+
+// Messages received from the cloud broker since start (health snapshot).
+static kivo_stat g_cloud_in("mqtt.cloud.messages_in");
 
 namespace {
 
@@ -150,6 +154,7 @@ int kivo_mqtt_rx_inject(const char* topic, const char* payload, size_t len) {
 }
 
 int async_msgarrvd(void*, char* topicName, int topicLen, MQTTAsync_message* message) {
+  g_cloud_in.add();
   const std::string topic =
       topicLen > 0 ? std::string(topicName, static_cast<size_t>(topicLen)) : std::string(topicName);
   const size_t len = message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0;

@@ -8,6 +8,12 @@
 #include "mqtt/local_mqtt_event.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
+#include "runtime/kivo_stats.h"
+
+// Local broker traffic since start, all clients together (health snapshot).
+static kivo_stat g_local_connects("mqtt.local.connects");
+static kivo_stat g_local_in("mqtt.local.messages_in");
+static kivo_stat g_local_out("mqtt.local.messages_out");
 
 std::string local_mqtt_account_user();
 std::string local_mqtt_account_password();
@@ -26,6 +32,7 @@ void on_conn_lost(void* ctx, char* cause) {
 }
 
 int on_msg(void* ctx, char* topicName, int topicLen, MQTTAsync_message* m) {
+  g_local_in.add();
   auto* c = static_cast<local_mqtt_conn_t*>(ctx);
   std::string topic = topicLen > 0 ? std::string(topicName, static_cast<size_t>(topicLen)) : std::string(topicName);
   std::string payload(static_cast<const char*>(m->payload), m->payloadlen > 0 ? static_cast<size_t>(m->payloadlen) : 0);
@@ -52,6 +59,7 @@ void resubscribe(local_mqtt_conn_t* c) {
 }
 
 void on_connected(void* ctx, char*) {
+  g_local_connects.add();
   auto* c = static_cast<local_mqtt_conn_t*>(ctx);
   c->flag_connect_local_fail.store(0);
   c->flag_local_conlost.store(0);
@@ -194,7 +202,11 @@ int local_mqtt_event_pub_sync(local_mqtt_conn_t* c, const std::string& topic, co
     return rc;
   }
   rc = kivo_mqtt_completion_wait(waiter, 3000);
-  if (rc != MQTTASYNC_SUCCESS) KIVO_LOGW("MQTTAsync_waitForCompletion failed,rc :%d\n", rc);
+  if (rc != MQTTASYNC_SUCCESS) {
+    KIVO_LOGW("MQTTAsync_waitForCompletion failed,rc :%d\n", rc);
+  } else {
+    g_local_out.add();
+  }
   return rc;
 }
 

@@ -11,6 +11,7 @@
 // its newest). Each worker pauses 50 ms before a message of the same length
 // as its previous one and 1 ms between messages.
 #include "mqtt/local_mqtt_event.h"
+#include "runtime/kivo_stats.h"
 
 #include <pthread.h>
 
@@ -319,3 +320,15 @@ int mqtt_event_publish(const char* topic, const char* message, size_t len, int r
 }
 
 int delete_mqtt_retain(const char* topic) { return mqtt_event_publish(topic, "", 0, 1); }
+
+// The local connections and their publish lists in the health snapshot.
+namespace {
+kivo_stat g_local_clients("mqtt.local.connected_clients",
+                          [] { return static_cast<uint64_t>(local_mqtt_pool_connected()); });
+kivo_stat g_local_drops("mqtt.local.drops", [] { return local_mqtt_pub_dropped(); });
+kivo_stat g_local_pub_depth("queues.local_publish.depth",
+                            [] { return static_cast<uint64_t>(st().pub.ctrl_count() + st().pub.status_count()); });
+kivo_stat g_local_pub_high("queues.local_publish.high_water",
+                           [] { return static_cast<uint64_t>(st().pub.peak_count()); });
+kivo_stat g_local_pub_drops("queues.local_publish.drops", [] { return st().pub.dropped(); });
+}  // namespace

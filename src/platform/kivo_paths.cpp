@@ -67,6 +67,8 @@ constexpr PathRow kPaths[] = {
     {KIVO_PATH_WPA_CONF, "/etc/wpa_supplicant.conf"},
     {KIVO_PATH_ETH0_CARRIER, "/sys/class/net/eth0/carrier"},
     {KIVO_PATH_CA_FILE, "/etc/ssl/certs/ca-certificates.crt"},
+    {KIVO_PATH_RUN_DIR, "/run/kivo_hc"},
+    {KIVO_PATH_HEALTH_SOCK, "/run/kivo_hc/health.sock"},
     {KIVO_PATH_FILE_SERVICE_CONF, "/usr/local/etc/kivo_file_service.json"},
     {KIVO_PATH_BLE_KEY_DIR, "/tmp"},
 };

@@ -64,6 +64,8 @@ enum kivo_path_id_t {
   KIVO_PATH_WPA_CONF,           // /etc/wpa_supplicant.conf
   KIVO_PATH_ETH0_CARRIER,       // /sys/class/net/eth0/carrier
   KIVO_PATH_CA_FILE,            // /etc/ssl/certs/ca-certificates.crt (trusted for HTTPS)
+  KIVO_PATH_RUN_DIR,            // /run/kivo_hc (root only)
+  KIVO_PATH_HEALTH_SOCK,        // /run/kivo_hc/health.sock
   KIVO_PATH_FILE_SERVICE_CONF,  // /usr/local/etc/kivo_file_service.json (backup file service addresses)
   KIVO_PATH_BLE_KEY_DIR,        // /tmp (the Bluetooth key store file)
   KIVO_PATH_COUNT

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "runtime/kivo_clock.h"
@@ -39,8 +40,33 @@ void emit(const char* text, size_t len) {
   }
 }
 
-// Formats stamp (optional) + message into one buffer and emits it whole.
-void emit_formatted(bool with_stamp, const char* prefix, const char* fmt, va_list ap) {
+// The last warning and error lines, kept for the health snapshot in fixed
+// slots (no allocation on the logging path), each cut to its slot.
+constexpr size_t kRecentSlots = 16;
+constexpr size_t kRecentLineMax = 200;
+std::mutex g_recent_lock;
+char g_recent[kRecentSlots][kRecentLineMax + 1];
+size_t g_recent_next = 0;   // slot written next
+size_t g_recent_count = 0;  // slots in use
+
+void remember(const char* text, size_t len) {
+  while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
+  if (len > kRecentLineMax) len = kRecentLineMax;
+  std::lock_guard<std::mutex> g(g_recent_lock);
+  std::memcpy(g_recent[g_recent_next], text, len);
+  g_recent[g_recent_next][len] = '\0';
+  g_recent_next = (g_recent_next + 1) % kRecentSlots;
+  if (g_recent_count < kRecentSlots) ++g_recent_count;
+}
+
+void emit_kept(bool keep, const char* text, size_t len) {
+  if (keep) remember(text, len);
+  emit(text, len);
+}
+
+// Formats stamp (optional) + message into one buffer and emits it whole;
+// `keep` also remembers it among the recent warnings.
+void emit_formatted(bool with_stamp, const char* prefix, const char* fmt, va_list ap, bool keep = false) {
   char small[1024];
   size_t head = 0;
   if (with_stamp) head = static_cast<size_t>(kivo_time_stamp(small, sizeof small));
@@ -56,7 +82,7 @@ void emit_formatted(bool with_stamp, const char* prefix, const char* fmt, va_lis
     return;
   }
   if (static_cast<size_t>(n) < sizeof small - head) {
-    emit(small, head + static_cast<size_t>(n));
+    emit_kept(keep, small, head + static_cast<size_t>(n));
     va_end(copy);
     return;
   }
@@ -65,7 +91,7 @@ void emit_formatted(bool with_stamp, const char* prefix, const char* fmt, va_lis
   vsnprintf(big.data() + head, static_cast<size_t>(n) + 1, fmt, copy);
   va_end(copy);
   big.resize(head + static_cast<size_t>(n));
-  emit(big.data(), big.size());
+  emit_kept(keep, big.data(), big.size());
 }
 
 }  // namespace
@@ -109,8 +135,22 @@ void kivo_log_write(kivo_log_level_t level, const char* fmt, ...) {
   if (level <= KIVO_LOG_NONE || g_main_level.load() < level) return;
   va_list ap;
   va_start(ap, fmt);
-  emit_formatted(true, nullptr, fmt, ap);
+  emit_formatted(true, nullptr, fmt, ap, level <= KIVO_LOG_WARN);
   va_end(ap);
+}
+
+std::vector<std::string> kivo_log_recent_warnings() {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> g(g_recent_lock);
+  out.reserve(g_recent_count);
+  const size_t first = (g_recent_next + kRecentSlots - g_recent_count) % kRecentSlots;
+  for (size_t i = 0; i < g_recent_count; ++i) out.emplace_back(g_recent[(first + i) % kRecentSlots]);
+  return out;
+}
+
+void kivo_log_recent_warnings_clear() {
+  std::lock_guard<std::mutex> g(g_recent_lock);
+  g_recent_next = g_recent_count = 0;
 }
 
 void kivo_log_raw(const char* fmt, ...) {

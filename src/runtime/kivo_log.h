@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 enum kivo_log_level_t : int32_t {
   KIVO_LOG_NONE = 0,
@@ -57,6 +59,10 @@ int kivo_time_stamp(char* buf, size_t size);
 // Main line form: stamp + text. `fmt` carries the whole "[L][%s][%d]: " prefix;
 // the line prints only when `level` passes the main level.
 void kivo_log_write(kivo_log_level_t level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The last 16 warning and error lines of the main form that were printed,
+// oldest first, each without its line end and cut to 200 bytes.
+std::vector<std::string> kivo_log_recent_warnings();
+void kivo_log_recent_warnings_clear();
 // Printed whatever the level, without a stamp (out-of-memory reports and the
 // bracketed reports of the common tools).
 void kivo_log_raw(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

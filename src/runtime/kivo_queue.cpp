@@ -23,6 +23,7 @@
 #include "platform/kivo_paths.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_queue_diag.h"
+#include "runtime/kivo_stats.h"
 
 namespace {
 
@@ -33,6 +34,9 @@ struct QueueMsg {
 
 struct Queue {
   key_t key = -1;
+  int proj = 0;           // project id it was made with (which queue it is)
+  size_t peak = 0;        // most messages held at once
+  uint64_t drops = 0;     // sends refused as it was full
   std::deque<QueueMsg> msgs;
   size_t bytes = 0;
   bool removed = false;
@@ -181,6 +185,7 @@ int kivo_queue_create(const char* path, int id) {
       qid = t.next_id++;
       auto q = std::make_shared<Queue>();
       q->key = key;
+      q->proj = id;
       t.by_id[qid] = q;
       t.by_key[key] = qid;
     }
@@ -206,8 +211,11 @@ int kivo_queue_send(int id, const void* msg, size_t nbytes, int flags) {
       m.text.assign(static_cast<const char*>(msg) + sizeof(long), nbytes);
       q->msgs.push_back(std::move(m));
       q->bytes += nbytes;
+      if (q->msgs.size() > q->peak) q->peak = q->msgs.size();
       q->readable.notify_one();
       sent = true;
+    } else if (q && !q->removed) {
+      ++q->drops;
     }
   }
   if (!sent) {
@@ -290,3 +298,30 @@ void kivo_queue_reset_all() {
   release_left(left);
   kivo_queue_diag_reset();
 }
+
+// The request and event queues in the health snapshot, found by their project
+// id (the newest queue of that id when tests made several).
+namespace {
+enum class queue_figure { depth, peak, drops };
+template <int proj, queue_figure what>
+uint64_t queue_stat() {
+  QueueTable& t = table();
+  std::lock_guard<std::mutex> g(t.lock);
+  for (auto it = t.by_id.rbegin(); it != t.by_id.rend(); ++it) {
+    const Queue& q = *it->second;
+    if (q.proj != proj) continue;
+    switch (what) {
+      case queue_figure::depth: return q.msgs.size();
+      case queue_figure::peak: return q.peak;
+      case queue_figure::drops: return q.drops;
+    }
+  }
+  return 0;
+}
+kivo_stat g_request_depth("queues.request.depth", queue_stat<KIVO_QUEUE_REQUEST_PROJ_ID, queue_figure::depth>);
+kivo_stat g_request_peak("queues.request.high_water", queue_stat<KIVO_QUEUE_REQUEST_PROJ_ID, queue_figure::peak>);
+kivo_stat g_request_drops("queues.request.drops", queue_stat<KIVO_QUEUE_REQUEST_PROJ_ID, queue_figure::drops>);
+kivo_stat g_event_depth("queues.events.depth", queue_stat<KIVO_QUEUE_EVENT_PROJ_ID, queue_figure::depth>);
+kivo_stat g_event_peak("queues.events.high_water", queue_stat<KIVO_QUEUE_EVENT_PROJ_ID, queue_figure::peak>);
+kivo_stat g_event_drops("queues.events.drops", queue_stat<KIVO_QUEUE_EVENT_PROJ_ID, queue_figure::drops>);
+}  // namespace

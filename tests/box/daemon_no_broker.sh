@@ -8,11 +8,7 @@ source "$(dirname "$0")/lib.sh"
 [ -x "${KIVO_HC:-}" ] || fail "KIVO_HC does not name the daemon binary"
 [ -x "${DEVSIM:-}" ] || fail "DEVSIM does not name the simulator binary"
 
-cat >"$T/connect.scn" <<'SCN'
-role udp name=gw mac=a1b2c3d4e5f6 mid=70001 key=0123456789abcdef host=192.0.2.1 bind=192.0.2.10 auto=0
-send i=plain {"t":"connect","onlineSub":[],"offlineSub":[]}
-expect t=connect online=1 env.i=1 within=3s
-SCN
+lan_connect_scn 3
 
 cat >"$T/inner.sh" <<'IN'
 set -u

@@ -204,6 +204,17 @@ with_start() {
   done
 }
 
+# lan_connect_scn SECONDS: the scenario $T/connect.scn of a LAN peer whose
+# plain "connect" the host must answer from port 5001 under the default key
+# within SECONDS.
+lan_connect_scn() {
+  cat >"$T/connect.scn" <<SCN
+role udp name=gw mac=a1b2c3d4e5f6 mid=70001 key=0123456789abcdef host=192.0.2.1 bind=192.0.2.10 auto=0
+send i=plain {"t":"connect","onlineSub":[],"offlineSub":[]}
+expect t=connect online=1 env.i=1 within=${1}s
+SCN
+}
+
 # lan_ac_home HOME KEY: a board root ($T/root) bound into home HOME with key
 # KEY whose dispatch server is cloudsim on port 1885, model 70001 converted by
 # the test model plug-in ($MODEL_PLUGIN), and the scenario $T/ac.scn of a UDP

@@ -168,7 +168,9 @@ TEST(ServiceTable, StartsInTheFixedServiceOrder) {
                          "net_monitor_server",  "fastcon_thread_main_init", "local_device_monitor_thread",
                          // started by the app service; rows of their own until that is built
                          "server_timer_app_restart", "update_host_jsonstatus_timer_pthread",
-                         "record_host_run_time_pthread", "app_info_server",     "false_status_push_thread", "kivo_combo_server"};
+                         "record_host_run_time_pthread", "app_info_server",     "false_status_push_thread",
+                         // the health snapshot's socket, an addition of this host
+                         "kivo_health_server_start", "kivo_combo_server"};
   size_t count = 0;
   const kivo_service_t* table = kivo_service_table(&count);
   ASSERT_GT(count, 0u);

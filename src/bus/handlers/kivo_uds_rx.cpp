@@ -24,6 +24,12 @@
 #include "runtime/kivo_raii.h"
 #include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
+#include "runtime/kivo_stats.h"
+
+// The receive queue in the health snapshot: depth, the most held at once, drops.
+static kivo_stat g_rx_depth("queues.bus_rx.depth", [] { return static_cast<uint64_t>(kivo_bus_rx_pending()); });
+static kivo_stat g_rx_high("queues.bus_rx.high_water");
+static kivo_stat g_rx_drops("queues.bus_rx.drops", [] { return kivo_bus_rx_dropped(); });
 
 namespace {
 
@@ -155,6 +161,7 @@ void local_env_receiver(const char* topic, const char* evt_data) {
       return;
     }
     rx().local_mqtt_msg_list.push_back({topic, std::string(evt_data, len)});
+    g_rx_high.raise_to(rx().local_mqtt_msg_list.size());
   }
   rx().cv.notify_one();
 }

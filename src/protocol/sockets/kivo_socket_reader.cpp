@@ -31,6 +31,7 @@
 #include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_sysenv.h"
 #include "runtime/kivo_thread.h"
+#include "runtime/kivo_stats.h"
 
 std::atomic<int> s_udp_sockfd{-1};
 std::atomic<int> s_udp_send_sockfd{-1};
@@ -377,3 +378,6 @@ void kivo_socket_handle_stop_for_test() {
 }
 
 uint64_t kivo_socket_junk_dropped() { return g_junk_dropped.load(); }
+
+// Datagrams and stream lines dropped as junk, in the health snapshot.
+static kivo_stat g_junk_stat("udp.junk_dropped", [] { return kivo_socket_junk_dropped(); });

@@ -18,6 +18,13 @@
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_thread.h"
+#include "runtime/kivo_stats.h"
+
+// Sub-device links open now, the most open at once, and connections refused
+// for the link limits (health snapshot).
+static kivo_stat g_tcp_links("tcp.links");
+static kivo_stat g_tcp_links_high("tcp.links_high_water");
+static kivo_stat g_tcp_refused("tcp.refused");
 
 std::atomic<subdev_tcp_link_list_t*> subdev_tcp_link_list{nullptr};
 
@@ -95,6 +102,7 @@ int kivo_subdev_tcp_link_insert(subdev_tcp_link_list_t* list, std::unique_ptr<su
   std::lock_guard<std::mutex> g(list->lock);
   if (list->list_size >= KIVO_SUBDEV_TCP_MAX_LINKS) {
     KIVO_LOGW("client_fd [%d] refused: %d links are open already\n", link->fd, list->list_size);
+    g_tcp_refused.add();
     return -1;
   }
   const in_addr_t peer = link->ip_addr.sin_addr.s_addr;
@@ -105,12 +113,15 @@ int kivo_subdev_tcp_link_insert(subdev_tcp_link_list_t* list, std::unique_ptr<su
     inet_ntop(AF_INET, &link->ip_addr.sin_addr, ip, sizeof ip);
     KIVO_LOGW("client_fd [%d] refused: %d links from %s are open already\n", link->fd, static_cast<int>(from_peer),
               ip);
+    g_tcp_refused.add();
     return -1;
   }
   link->last_object_ms = kivo_clock_mono_ms();
   list->max_fd = std::max(list->max_fd, link->fd);
   list->links.push_back(std::move(link));
   list->list_size = static_cast<int>(list->links.size());
+  g_tcp_links.set(list->links.size());
+  g_tcp_links_high.raise_to(list->links.size());
   return 0;
 }
 
@@ -134,6 +145,7 @@ int kivo_subdev_tcp_link_delete(subdev_tcp_link_list_t* list, int fd) {
     gone = std::move(*it);
     list->links.erase(it);
     list->list_size = static_cast<int>(list->links.size());
+    g_tcp_links.set(list->links.size());
     if (fd >= list->max_fd) maxfd_update_locked(list);
   }
   // No reply can reach the link any more (it is off the list). Clear the
