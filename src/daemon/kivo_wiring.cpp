@@ -8,6 +8,7 @@
 #include "bus/handlers/kivo_uds_handlers_internal.h"
 #include "bus/kivo_uds_publish.h"
 #include "daemon/kivo_event_cb.h"
+#include "factory/kivo_factory.h"
 #include "model/registry/kivo_devlist.h"
 #include "model/registry/kivo_linkinglist.h"
 #include "protocol/handlers/kivo_handle_table.h"
@@ -24,17 +25,11 @@
 
 namespace {
 
-// Placeholders of the factory test, not part of this build yet (it will sit
-// above the fastcon service and the network monitor): the report of a panel
-// test key, and the factory mode, never set without it.
-void factory_test_key_report(int kind, int n) {
-  kivo_seam_record(__func__, "%d %d", kind, n);
-  KIVO_LOGW("factory test is not available in this build (key %d %d)\n", kind, n);
-}
-int status_factory_mode() {
-  kivo_seam_record(__func__);
-  return 0;
-}
+// Placeholders of the front panel's LED patterns and pairing announcement,
+// not part of this build yet (the factory test calls them).
+void host_led_factory_enter_placeholder() { kivo_seam_record("host_led_factory_enter_api"); }
+void host_led_factory_exit_placeholder() { kivo_seam_record("host_led_factory_exit_api"); }
+void enter_pair_net_state_placeholder() { kivo_seam_record("enter_pair_net_state"); }
 
 // Sets one hook and reports whether it is now set.
 #define KIVO_HOOK(group, member, ...)                     \
@@ -95,7 +90,13 @@ const kivo_wiring_row_t kRows[] = {
     // handling (which drives the fastcon service) and a test key to the
     // factory test.
     KIVO_HOOK(fastcon, default_scene, [](uint32_t id) { (void)kivo_send_default_scene(id); }),
-    KIVO_HOOK(fastcon, factory_scene, factory_test_key_report),
+    KIVO_HOOK(fastcon, factory_scene, test_send_default_scene),
+
+    // The factory test shows its mode on the front panel's LED and starts
+    // the radio pairing through the panel's key announcement.
+    KIVO_HOOK(factory, led_factory_enter, host_led_factory_enter_placeholder),
+    KIVO_HOOK(factory, led_factory_exit, host_led_factory_exit_placeholder),
+    KIVO_HOOK(factory, pair_net_state, enter_pair_net_state_placeholder),
 
     // The scheduled restart reads the run time and the backup state of the
     // backup service, which stops and restores the user timers.
@@ -140,6 +141,10 @@ bool all_set(const fastcon_hooks_t& h) {
   const auto& [a, b] = h;
   return a && b;
 }
+bool all_set(const kivo_factory_hooks_t& h) {
+  const auto& [a, b, c] = h;
+  return a && b && c;
+}
 bool all_set(const timer_app_restart_hooks_t& h) {
   const auto& [a, b] = h;
   return a && b;
@@ -171,6 +176,7 @@ std::vector<std::string> kivo_wiring_unset(const kivo_wiring_t& wiring) {
   if (!all_set(w->monitor)) unset.emplace_back("monitor.*");
   if (!all_set(w->fastcon)) unset.emplace_back("fastcon.*");
   if (!all_set(w->restart)) unset.emplace_back("restart.*");
+  if (!all_set(w->factory)) unset.emplace_back("factory.*");
   return unset;
 }
 
@@ -191,6 +197,7 @@ int kivo_wiring_install() {
   kivo_net_monitor_set_factory_query(w.monitor.factory_mode);
   fastcon_hooks_set(w.fastcon);
   timer_app_restart_set_hooks(w.restart);
+  kivo_factory_set_hooks(w.factory);
   g_installed = w;
   return 0;
 }

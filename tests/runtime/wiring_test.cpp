@@ -51,6 +51,7 @@ TEST(Wiring, AnEmptyHookIsFoundByItsGroup) {
       {[](kivo_wiring_t& x) { x.monitor.factory_mode = nullptr; }, "monitor.*"},
       {[](kivo_wiring_t& x) { x.fastcon.factory_scene = nullptr; }, "fastcon.*"},
       {[](kivo_wiring_t& x) { x.restart.backup_status = nullptr; }, "restart.*"},
+      {[](kivo_wiring_t& x) { x.factory.pair_net_state = nullptr; }, "factory.*"},
   };
   for (const auto& c : cases) {
     kivo_wiring_t broken = w;
