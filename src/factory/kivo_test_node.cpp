@@ -27,6 +27,7 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -63,9 +64,6 @@ constexpr int64_t kRetryMs = 50;
 constexpr int64_t kSceneDelayMs = 3000;
 constexpr int kTfChecks = 5;
 constexpr int kSendTimeoutMs = 3000;
-// A fake clock is advanced by the test: the socket is looked at between
-// slices of fake time.
-constexpr int64_t kFakeSliceMs = 100;
 
 enum sub_index_t { SUB_CAN = 0, SUB_485 = 1, SUB_PAIR = 2, SUB_COUNT = 3 };
 
@@ -192,16 +190,19 @@ void tf_check() {
 
 // ---- bus subscriptions -------------------------------------------------------
 
-void count_status(int test_node_t::*count, int test_node_t::*passed) {
+void count_status(const char* bus, int test_node_t::*count, int test_node_t::*passed) {
+  int n;
   {
     std::lock_guard<std::mutex> g(node().lock);
-    if (++(node().*count) >= 2) node().*passed = 1;
+    n = ++(node().*count);
+    if (n >= 2) node().*passed = 1;
   }
+  KIVO_LOGI("test node: %s status event %d\n", bus, n);
   node().cv.notify_all();
 }
 
-void on_can_status(const char*) { count_status(&test_node_t::event_can_count, &test_node_t::flag_can_corre); }
-void on_485_status(const char*) { count_status(&test_node_t::event_485_count, &test_node_t::flag_485_corre); }
+void on_can_status(const char*) { count_status("can", &test_node_t::event_can_count, &test_node_t::flag_can_corre); }
+void on_485_status(const char*) { count_status("485", &test_node_t::event_485_count, &test_node_t::flag_485_corre); }
 
 // The body of a pairing event: "data" holding the Base64 text of the JSON
 // (or the JSON object itself).
@@ -227,6 +228,7 @@ void on_pair(const char* text) {
   kivo_cjson_ptr ev(cJSON_Parse(text));
   kivo_cjson_ptr body = pair_body(cJSON_GetObjectItemCaseSensitive(ev.get(), "data"));
   const cJSON* mac = cJSON_GetObjectItemCaseSensitive(body.get(), "Mac");
+  KIVO_LOGI("test node: pairing event\n");
   if (!cJSON_IsString(mac) || product_get_host_mac_str() != mac->valuestring) return;
   const cJSON* plain = cJSON_GetObjectItemCaseSensitive(body.get(), "plaintext");
   const char* opt = first_string(plain, "opt");
@@ -371,18 +373,24 @@ bool exit_requested() {
 }
 
 // Waits up to `ms` for `fd` to become readable: 1 readable, 0 time-out, -1
-// failure.
+// failure. With a fake clock the wait is one on the clock, which looks at
+// the descriptor while the test moves time.
 int wait_readable(int fd, int64_t ms) {
-  const int64_t deadline = kivo_clock_mono_ms() + ms;
-  for (;;) {
-    const bool fake = kivo_clock_is_fake();
-    const int64_t left = deadline - kivo_clock_mono_ms();
+  const auto ready = [fd] {
     pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, fake ? 0 : static_cast<int>(std::max<int64_t>(left, 0)));
+    return poll(&p, 1, 0) != 0;
+  };
+  if (kivo_clock_is_fake()) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lk(m);
+    if (!kivo_clock_wait_for(cv, lk, ms, ready)) return 0;
+  }
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, kivo_clock_is_fake() ? 0 : static_cast<int>(ms));
     if (r < 0 && errno == EINTR) continue;
-    if (r != 0) return r > 0 ? 1 : -1;
-    if (!fake || left <= 0) return 0;
-    kivo_clock_sleep_ms(std::min(left, kFakeSliceMs));
+    return r > 0 ? 1 : r;
   }
 }
 
