@@ -38,6 +38,10 @@ int status_factory_mode();
 // requested, 2 test running, 3 end received.
 int flag_test_node_get();
 
+// Factory mode on and the test-node server started: what the front panel's
+// "/host" "factory" "enter" asks for.
+void factory_mode_enter_test_node();
+
 // ---- start-up ------------------------------------------------------------------
 
 // Subscribes the local MQTT client "factory" to "Factory/request" and

@@ -65,6 +65,11 @@ void factory_mode_exit() {
   KIVO_LOGI("factory mode off\n");
 }
 
+void factory_mode_enter_test_node() {
+  factory_mode_enter();
+  (void)test_node_init();
+}
+
 int status_factory_mode() { return factory_shared().flag_host_click_enter_test.load(); }
 
 int flag_test_node_get() { return factory_shared().flag_test_node.load(); }
