@@ -5,7 +5,8 @@
 // {"t":"start"} sealed with the host's random key), answers the host's relay
 // commands "on" on "Factory/cmd/can" and "Factory/cmd/485" with a message on
 // "Factory/can" and "Factory/485-1" when told to (--can, --485), sends a
-// light control on "/jsonRequest/HOME/LIGHT" (--ble), prints every result
+// light control on "/jsonRequest/HOME/LIGHT" once the first record shows the
+// test runs (--ble), prints every result
 // record the host publishes on "Factory/data" and ends the test ({"t":"end"})
 // once the record holds NET, CAN, RS485-1 and BLE (or the time is up).
 //
@@ -78,10 +79,9 @@ int run_station(const station_cfg_t& sc) {
   };
   send("Factory/request", "{}", kDevsimPlain);
   send("Factory/event", R"({"t":"start"})", 0);
-  if (sc.ble) send("/jsonRequest/" + sc.home + "/" + sc.light, R"({"t":"cmd","opt":["Pow"],"p":[1]})", kDevsimPlain);
   const auto end = clock_type::now() + std::chrono::seconds(sc.timeout_s);
   std::string last;
-  bool complete = false;
+  bool complete = false, light_sent = false;
   while (!complete && !g_devsim_stop.load() && clock_type::now() < end) {
     devsim_received_t r;
     if (!inbox.take(cfg.name, 500, &r)) continue;
@@ -91,6 +91,12 @@ int run_station(const station_cfg_t& sc) {
     const bool on = cJSON_IsString(t) && strcmp(t->valuestring, "on") == 0;
     if (r.from == "Factory/cmd/can" && on && sc.can) send("Factory/can", R"({"t":"on"})", 0);
     if (r.from == "Factory/cmd/485" && on && sc.rs485) send("Factory/485-1", R"({"t":"on"})", 0);
+    if (r.from == "Factory/data" && sc.ble && !light_sent) {
+      // The first record says the test runs (the host listens for the light
+      // control from then on): the station switches a light.
+      light_sent = true;
+      send("/jsonRequest/" + sc.home + "/" + sc.light, R"({"t":"cmd","opt":["Pow"],"p":[1]})", kDevsimPlain);
+    }
     if (r.from == "Factory/data") {
       const cJSON* data = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(plain, "data"), 0);
       char* text = data ? cJSON_PrintUnformatted(data) : nullptr;
