@@ -402,8 +402,11 @@ TEST_F(TestNode, SilentRigEndsFactoryMode) {
   EXPECT_TRUE(test_log().contains("Exit test mode timeout"));
 }
 
-// The server is there only in factory mode: before it, nothing listens.
+// The server is there only in factory mode: before it, nothing listens,
+// and a radio panel's test key drives no field bus.
 TEST_F(TestNode, NoServerOutsideFactoryMode) {
+  test_send_default_scene(2, 1);
+  EXPECT_TRUE(taken_publications().empty());
   ASSERT_EQ(test_node_init(), 0);
   ASSERT_TRUE(clock_waiters(1));
   EXPECT_EQ(kivo_test_node_port(), 0);
