@@ -94,8 +94,8 @@ void kivo_factory_test_setup_for_test(const std::string& randomkey,
 bool kivo_factory_test_subscribed();
 // The monitor's state (StateType: 0 idle .. 5 end).
 int kivo_factory_test_state();
-// Test-node settings: the listening port (0: any free port; default 9010)
-// and the time-outs of the server's wait and of the TF-card check.
+// The test node's listening port for the next server (0: any free port;
+// default 9010).
 void kivo_test_node_config_for_test(unsigned short port);
 // The port the running server listens on (0 when none).
 unsigned short kivo_test_node_port();

@@ -26,7 +26,6 @@
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
-#include "runtime/kivo_secret_log.h"
 #include "runtime/kivo_thread.h"
 
 namespace {

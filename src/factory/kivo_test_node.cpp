@@ -26,7 +26,6 @@
 
 #include <cjson/cJSON.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <atomic>
 #include <condition_variable>
