@@ -51,20 +51,80 @@ ble_cp_result_t ble_cp_assembler_t::add(const cJSON* chunk, std::string* joined)
   return BLE_CP_JOINED;
 }
 
-int ble_cp_split(const std::string& text, const std::string& tag, std::vector<std::string>* chunks) {
-  if (chunks == nullptr || text.empty() || tag.size() != BLE_CP_TAG_LEN) return -2;
-  const size_t pins = (text.size() + BLE_CP_PIECE_MAX - 1) / BLE_CP_PIECE_MAX;
-  if (pins > static_cast<size_t>(BLE_CP_PINS_MAX)) return -2;
+namespace {
+
+// Bytes a character takes inside a printed JSON string.
+size_t printed_len(unsigned char c) {
+  if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+  return c < 0x20 ? 6 : 1;
+}
+
+size_t digits(size_t n) {
+  size_t d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+
+// Piece lengths for `text` when each piece may print to at most `room` bytes
+// (0: no limit) and hold at most BLE_CP_PIECE_MAX characters. False when a
+// character does not fit at all.
+bool cut(const std::string& text, size_t room, std::vector<size_t>* lens) {
+  lens->clear();
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t n = 0, used = 0;
+    while (at + n < text.size() && n < BLE_CP_PIECE_MAX) {
+      const size_t w = printed_len(static_cast<unsigned char>(text[at + n]));
+      if (room != 0 && used + w > room) break;
+      used += w;
+      ++n;
+    }
+    if (n == 0) return false;
+    lens->push_back(n);
+    at += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+int ble_cp_split(const std::string& text, const std::string& tag, std::vector<std::string>* chunks, int max_pins,
+                 size_t max_chunk) {
+  if (chunks == nullptr || text.empty() || tag.size() != BLE_CP_TAG_LEN || max_pins < 1) return -2;
+  // The chunk text around its piece; "pins" and "pin" take at most as many
+  // digits as the count.
+  static constexpr size_t k_frame = sizeof "{\"t\":\"CP\",\"pins\":,\"pin\":,\"tag\":\"\",\"CP\":\"\"}" - 1;
+  std::vector<size_t> lens;
+  size_t count = (text.size() + BLE_CP_PIECE_MAX - 1) / BLE_CP_PIECE_MAX;
+  for (int attempt = 0;; ++attempt) {
+    size_t room = 0;
+    if (max_chunk != 0) {
+      const size_t frame = k_frame + tag.size() + 2 * digits(count);
+      if (max_chunk <= frame) return -2;
+      room = max_chunk - frame;
+    }
+    if (!cut(text, room, &lens)) return -2;
+    if (digits(lens.size()) <= digits(count) || attempt == 3) break;
+    count = lens.size();
+  }
+  const size_t pins = lens.size();
+  if (pins > static_cast<size_t>(max_pins)) return -2;
   chunks->clear();
+  size_t at = 0;
   for (size_t i = 0; i < pins; ++i) {
     kivo_cjson_ptr o(cJSON_CreateObject());
     if (!o || !cJSON_AddStringToObject(o.get(), "t", "CP") || !cJSON_AddNumberToObject(o.get(), "pins", static_cast<double>(pins)) ||
         !cJSON_AddNumberToObject(o.get(), "pin", static_cast<double>(i + 1)) || !cJSON_AddStringToObject(o.get(), "tag", tag.c_str()) ||
-        !cJSON_AddStringToObject(o.get(), "CP", text.substr(i * BLE_CP_PIECE_MAX, BLE_CP_PIECE_MAX).c_str()))
+        !cJSON_AddStringToObject(o.get(), "CP", text.substr(at, lens[i]).c_str()))
       return -1;
+    at += lens[i];
     kivo_cjson_text printed(cJSON_PrintUnformatted(o.get()));
     if (!printed) return -1;
     chunks->push_back(printed.get());
+    if (max_chunk != 0 && chunks->back().size() > max_chunk) return -1;
   }
   return 0;
 }

@@ -41,8 +41,11 @@ class ble_cp_assembler_t {
   int filled_count_ = 0;
 };
 
-// Cuts `text` into chunk texts of BLE_CP_PIECE_MAX characters (the last one
-// shorter) under `tag`. 0 done; -2 empty text, a tag that is not 6
-// characters, or more than BLE_CP_PINS_MAX pieces; -1 the JSON could not
-// be built.
-[[nodiscard]] int ble_cp_split(const std::string& text, const std::string& tag, std::vector<std::string>* chunks);
+// Cuts `text` into chunk texts of at most BLE_CP_PIECE_MAX characters under
+// `tag`, in pin order. With `max_chunk` set, pieces are cut shorter where
+// needed so that every chunk text, as printed, is at most `max_chunk` bytes
+// (a notification must fit the usable ATT payload). 0 done; -2 empty text,
+// a tag that is not 6 characters, more than `max_pins` pieces, or a
+// `max_chunk` that leaves no room for a piece; -1 the JSON could not be built.
+[[nodiscard]] int ble_cp_split(const std::string& text, const std::string& tag, std::vector<std::string>* chunks,
+                               int max_pins = BLE_CP_PINS_MAX, size_t max_chunk = 0);

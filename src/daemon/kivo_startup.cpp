@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ble/kivo_combo.h"
 #include "bus/client/kivo_event_uds.h"
 #include "bus/handlers/kivo_uds_handle.h"
 #include "factory/kivo_factory.h"
@@ -68,6 +69,12 @@ int start_bus_receive() {
   return rc;
 }
 
+// The BLE provisioning service (a board without a controller runs on).
+int start_combo_server() {
+  KIVO_LOGI("combo server running....\n");
+  return kivo_combo_server();
+}
+
 // The fixed start order of the services present in this build.
 constexpr kivo_service_t kServices[] = {
     {"local_mqtt_service", local_mqtt_service},
@@ -88,6 +95,7 @@ constexpr kivo_service_t kServices[] = {
     {"server_timer_app_restart", server_timer_app_restart},
     {"update_host_jsonstatus_timer_pthread", update_host_jsonstatus_timer_pthread},
     {"false_status_push_thread", false_status_push_thread},
+    {"kivo_combo_server", start_combo_server},
 };
 
 void print_banner() {

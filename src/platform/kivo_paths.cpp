@@ -62,6 +62,7 @@ constexpr PathRow kPaths[] = {
     {KIVO_PATH_WPA_CONF, "/etc/wpa_supplicant.conf"},
     {KIVO_PATH_ETH0_CARRIER, "/sys/class/net/eth0/carrier"},
     {KIVO_PATH_CA_FILE, "/etc/ssl/certs/ca-certificates.crt"},
+    {KIVO_PATH_BLE_KEY_DIR, "/tmp"},
 };
 static_assert(sizeof(kPaths) / sizeof(kPaths[0]) == KIVO_PATH_COUNT, "every path id has a row");
 

@@ -59,6 +59,7 @@ enum kivo_path_id_t {
   KIVO_PATH_WPA_CONF,           // /etc/wpa_supplicant.conf
   KIVO_PATH_ETH0_CARRIER,       // /sys/class/net/eth0/carrier
   KIVO_PATH_CA_FILE,            // /etc/ssl/certs/ca-certificates.crt (trusted for HTTPS)
+  KIVO_PATH_BLE_KEY_DIR,        // /tmp (the Bluetooth key store file)
   KIVO_PATH_COUNT
 };
 

@@ -153,7 +153,13 @@ so_decision_t so_notice_decide(const so_notice_t& notice, long number, const std
       KIVO_LOGI("so version have newly,update\n");
       d.update = true;
     } else if (cmp == -2) {
+      // The notice's version was checked on parsing, so the installed one is
+      // unreadable (such as the two-number "1.0" of entries made for
+      // libraries found on disk): it counts as older, or the model could
+      // never be updated again.
       KIVO_LOGW("version compare failed! ver1:%s ver2:%s\n", ver, notice.version.c_str());
+      KIVO_LOGI("installed version of %s unreadable, update\n", notice.mid.c_str());
+      d.update = true;
     }
     return d;
   }

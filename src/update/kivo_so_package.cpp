@@ -84,7 +84,8 @@ int install_lib_archive(const std::string& dir, const std::string& name, const c
     KIVO_LOGW("the package records no version of %s, ignored\n", mid.c_str());
     return 0;
   }
-  const bool installed = get_soVersion_by_mid(mid.c_str(), have, sizeof have) == 0;
+  // An installed version that is not three numbers counts as older.
+  const bool installed = get_soVersion_by_mid(mid.c_str(), have, sizeof have) == 0 && so_version_valid(have);
   if (installed && so_version_compare(ver.c_str(), have) != 1) return 0;
   const std::string inner = unpack_inner(dir, name);
   if (inner.empty() || so_install_libraries(inner, mid.c_str()) != 0) return -1;

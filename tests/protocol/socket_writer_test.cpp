@@ -208,7 +208,8 @@ TEST_F(SocketWriterTest, RefusedAndUnknownPathsFail) {
   strncpy(mqtt.topic, "response/a1b2c3d4e5f60001", sizeof mqtt.topic - 1);
   EXPECT_EQ(write("", mqtt, nullptr), -1);  // an empty reply is refused by the cloud queue
   EXPECT_TRUE(test_log().contains("mqtt_response_api is fail!"));
-  EXPECT_EQ(write("{}", record(SOCKET_CONNECT_TYPE_BLE), nullptr), -1);
+  // A long BLE reply cannot be chunked before the phone raised the MTU.
+  EXPECT_EQ(write(std::string(200, 'x').c_str(), record(SOCKET_CONNECT_TYPE_BLE), nullptr), -1);
   EXPECT_TRUE(test_log().contains("kivo_bt_data_send is fail!"));
   for (connect_type_t t : {SOCKET_CONNECT_TYPE_NONE, SOCKET_CONNECT_TYPE_HTTP, static_cast<connect_type_t>(42)})
     EXPECT_EQ(write("{}", record(t), nullptr), -1) << t;

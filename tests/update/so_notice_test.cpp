@@ -126,9 +126,15 @@ TEST_F(SoDecide, NormalReleasesInstallOnlyWhenNewer) {
   EXPECT_FALSE(so_notice_decide(n("1.2.9"), 3, "m", "v").update);
   ASSERT_EQ(update_so_version("70001", "1.3.0"), 0);
   EXPECT_FALSE(so_notice_decide(n("V1.2.10"), 3, "m", "v").update);
-  ASSERT_EQ(update_so_version("70001", "garbage"), 0);
-  EXPECT_FALSE(so_notice_decide(n("1.2.10"), 3, "m", "v").update);
-  EXPECT_TRUE(test_log().contains("version compare failed! ver1:garbage ver2:1.2.10"));
+  // An installed version that cannot be read (the "1.0" of an entry made for a
+  // library found on disk) counts as older, or the model could never update.
+  for (const char* unreadable : {"1.0", "garbage"}) {
+    ASSERT_EQ(update_so_version("70001", unreadable), 0);
+    d = so_notice_decide(n("1.2.10"), 3, "m", "v");
+    EXPECT_TRUE(d.update) << unreadable;
+    EXPECT_EQ(d.ver_now, unreadable);
+    EXPECT_TRUE(test_log().contains(std::string("version compare failed! ver1:") + unreadable + " ver2:1.2.10"));
+  }
 }
 
 TEST_F(SoDecide, SpecialVersionBlocksNormalReleasesAndOrdersTargetedOnes) {

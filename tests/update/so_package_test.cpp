@@ -82,6 +82,7 @@ const char kRecord[] = R"({"70001":{"ver":"1.0.5"},"70002":{"ver":"1.0.5"}})";
 
 TEST_F(SoPackage, NewerModelsInstallAndTheModelConfigurationIsReplaced) {
   ASSERT_EQ(update_so_version("70001", "2.0.0"), 0);  // newer than the package's
+  ASSERT_EQ(update_so_version("70002", "1.0"), 0);    // unreadable: counts as older
   const std::string url = package(kRecord, "p1.tar.gz");
   ASSERT_EQ(soFile_update_task("70503", "0.0", "1.0.0", url.c_str(), ""), 0) << test_log().text();
   EXPECT_EQ(ver("70001"), "2.0.0");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ble/kivo_bt_data.h"
+#include "ble/kivo_combo.h"
 #include "bus/handlers/kivo_uds_handle.h"
 #include "bus/handlers/kivo_uds_handlers.h"
 #include "bus/handlers/kivo_uds_handlers_internal.h"
@@ -48,6 +49,7 @@ void key_matching() {
 }
 
 void key_reset() {
+  kivo_bt_keystore_reset_request();
   product_set_active_status(0);
   bus_host_status_upload(2);
   cloud_mqtt_disconnect();
