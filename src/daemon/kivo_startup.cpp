@@ -43,6 +43,7 @@
 #include "runtime/kivo_thread.h"
 #include "runtime/kivo_timer.h"
 #include "schedule/kivo_timer_app.h"
+#include "update/kivo_ota.h"
 #include "update/kivo_so_config.h"
 #include "update/kivo_so_server.h"
 
@@ -181,6 +182,15 @@ int install_identity_defaults() {
 
 int open_local_sockets() { return socket_connect_start(nullptr, 0); }
 
+// Packages left for this start: a device configuration package is installed,
+// then a leftover update package is kept only when its check file matches.
+// Neither outcome stops the start.
+int check_pending_packages() {
+  if (kivo_subdev_config_upgrade_from_package() != 0) KIVO_LOGW("device configuration package not installed\n");
+  if (ota_package_verify() == 0) KIVO_LOGI("the update package in place matches its check file\n");
+  return 0;
+}
+
 // The registry kept across restarts, then the saver that keeps the file in
 // step.
 int restore_registry() {
@@ -194,6 +204,7 @@ constexpr foundation_step_t kFoundation[] = {
     {"kivo_timer_init", kivo_timer_init, true},
     {"second_period_timer_start", second_period_timer_start, false},
     {"kivo_queue_init", kivo_queue_init, true},
+    {"ota_package_verify", check_pending_packages, false},
     {"redis_checking", redis_checking, false},
     {"product_set_info", install_identity_defaults, false},
     {"kivo_mid_config_init", kivo_mid_config_init, false},

@@ -44,6 +44,11 @@ enum kivo_path_id_t {
   KIVO_PATH_COMPRESS_DIR,       // /data/hestora/compress
   KIVO_PATH_OTA_INSTALLER,      // /data/hestora/kivo_hc_ota
   KIVO_PATH_OTA_LOCK,           // /run/ota.lock
+  KIVO_PATH_OTA_PACKAGE,        // /data/hestora/compress/481502093317+QMX27C6.tar.gz
+  KIVO_PATH_OTA_PACKAGE_MD5,    // /data/hestora/compress/481502093317+QMX27C6.tar.gz.md5
+  KIVO_PATH_OTA_HEADER,         // /data/hestora/compress/header
+  KIVO_PATH_OTA_DOWNLOAD_ERROR, // /data/hestora/compress/download_error
+  KIVO_PATH_OTA_SERVICE_CONFIG, // /data/hestora/data/ota_service.json (version service addresses)
   KIVO_PATH_SELECT_SOCK,        // /data/hestora/select.sock
   KIVO_PATH_HOST_LUA,           // /data/hestora/host.lua
   KIVO_PATH_HOME_ROOT,          // /home/root

@@ -120,10 +120,15 @@ TEST_F(BusHandlers, ColumnsRunInOrderWithTheirRules) {
   // A version check answers on "/checkRes".
   (void)take_bus_publications();
   ASSERT_EQ(dispatch("/check", bus(R"({"cols":["type"],"dat":["updateHid"]})")), 0);
-  // The update service is not built yet: its version check finds nothing.
-  EXPECT_EQ(seam_calls("kivo_ota_version_check").size(), 1u);
-  EXPECT_EQ(count_bus_publications(take_bus_publications(), "/checkRes", R"({"cols":["updateHid"],"dat":["fail"]})"),
-            1);
+  // No version service is configured in this board root: no version. The
+  // query runs off the bus thread; its answer comes once.
+  int answers = 0;
+  EXPECT_TRUE(wait_until([&] {
+    answers += count_bus_publications(take_bus_publications(), "/checkRes", R"({"cols":["updateHid"],"dat":["fail"]})");
+    return answers >= 1;
+  }));
+  EXPECT_TRUE(test_log().contains("no version service configured"));
+  EXPECT_EQ(answers, 1);
 }
 
 TEST_F(BusHandlers, CloudConnectNoticeSetsTheCloudLinkNotTheInternetFlag) {

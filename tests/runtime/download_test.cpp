@@ -132,6 +132,31 @@ TEST_F(Download, SizeBoundCoversTheWholeFile) {
   }
 }
 
+// A short answer collected in memory: bounded like a file, no file written.
+TEST_F(Download, BodyIntoMemoryIsBounded) {
+  const int64_t size = static_cast<int64_t>(body_.size());
+  for (const int64_t bound : {size, size - 1}) {
+    SCOPED_TRACE(bound);
+    kivo_download_opts_t o = opts("/pkg.bin");
+    o.dest_path.clear();
+    std::string got = "stale";
+    o.body_out = &got;
+    o.max_bytes = bound;
+    kivo_download_result_t r;
+    const int rc = kivo_download(o, &r);
+    if (bound == size) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_TRUE(got == body_);
+      EXPECT_EQ(r.md5, test_md5_hex(body_));
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(r.error, KIVO_DL_ERR_TOO_BIG);
+      EXPECT_TRUE(got.empty());
+    }
+  }
+  EXPECT_FALSE(file_exists(dest_));
+}
+
 TEST_F(Download, ResumesACutFileByRange) {
   const size_t kept = 100000;
   write_file(dest_, body_.substr(0, kept));

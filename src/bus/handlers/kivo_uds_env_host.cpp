@@ -2,6 +2,7 @@
 // parameters, connection notices, host state, checks, tokens), the online
 // and offline lists of the field-bus services, the fastcon pairing result and
 // the web front end's room list and requests.
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -24,6 +25,7 @@
 #include "runtime/kivo_event_loop.h"
 #include "runtime/kivo_log.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_thread.h"
 #include "update/kivo_host_run_info.h"
 #include "update/kivo_restore_record.h"
 #include "update/kivo_backup.h"
@@ -141,10 +143,30 @@ void col_standby(const cJSON* v) {
     kivo_set_standby_flag(value);
 }
 
-void col_type(const cJSON* v) {
-  if (!cJSON_IsString(v) || strcmp(v->valuestring, "updateHid") != 0) return;
+std::atomic<bool> g_version_query_running{false};
+
+void* version_query_main(void*) {
   const std::string ver = kivo_ota_version_check();
   (void)event_type_1_publish("/checkRes", "updateHid", ver.empty() ? "fail" : ver.c_str(), 0, nullptr);
+  g_version_query_running.store(false);
+  return nullptr;
+}
+
+// The version service may take several attempts: the query runs on its own
+// thread so the bus keeps flowing. A request while one runs is answered by
+// the running one.
+void col_type(const cJSON* v) {
+  if (!cJSON_IsString(v) || strcmp(v->valuestring, "updateHid") != 0) return;
+  bool idle = false;
+  if (!g_version_query_running.compare_exchange_strong(idle, true)) {
+    KIVO_LOGI("a version query is running, its answer serves this request\n");
+    return;
+  }
+  pthread_t tid;
+  if (kivo_pthread_create_detach(&tid, nullptr, version_query_main, nullptr, "ota_version") != 0) {
+    g_version_query_running.store(false);
+    (void)event_type_1_publish("/checkRes", "updateHid", "fail", 0, nullptr);
+  }
 }
 
 void col_bind_result(const cJSON* v) {

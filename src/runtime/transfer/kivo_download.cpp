@@ -112,9 +112,13 @@ struct Transfer {
   int64_t next_progress = 0;
 };
 
-// Empties the file and the digest: the transfer starts from byte 0.
+// Empties the file (or the collected body) and the digest: the transfer
+// starts from byte 0.
 bool restart_empty(Transfer& t) {
-  if (ftruncate(t.fd.get(), 0) != 0 || lseek(t.fd.get(), 0, SEEK_SET) != 0) return false;
+  if (t.opts.body_out)
+    t.opts.body_out->clear();
+  else if (ftruncate(t.fd.get(), 0) != 0 || lseek(t.fd.get(), 0, SEEK_SET) != 0)
+    return false;
   t.offset = 0;
   t.start = 0;
   return md5_start(&t.md);
@@ -161,7 +165,8 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* ctx) {
     t.fail = KIVO_DL_ERR_TOO_BIG;
     return 0;
   }
-  for (size_t done = 0; done < n;) {
+  if (t.opts.body_out) t.opts.body_out->append(data, n);
+  for (size_t done = t.opts.body_out ? n : 0; done < n;) {
     const ssize_t w = write(t.fd.get(), data + done, n - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
@@ -247,12 +252,16 @@ bool options_valid(const kivo_download_opts_t& o) {
   const bool http = o.url.rfind("http://", 0) == 0;
   if (!(https || (o.allow_http && http))) return false;
   if (o.head_only) return true;
-  return !o.dest_path.empty() && o.max_bytes > 0;
+  return (o.body_out || !o.dest_path.empty()) && o.max_bytes > 0;
 }
 
 // Opens the destination, keeping a partial file when resuming. False on failure.
 bool open_destination(Transfer& t) {
   const kivo_download_opts_t& o = t.opts;
+  if (o.body_out) {
+    o.body_out->clear();
+    return md5_start(&t.md);
+  }
   t.fd.reset(open(o.dest_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (o.resume ? 0 : O_TRUNC), 0644));
   if (!t.fd.valid() || !md5_start(&t.md)) return false;
   if (!o.resume) return true;
@@ -312,9 +321,9 @@ kivo_download_error_t finish_file(Transfer& t, kivo_download_error_t err) {
     (void)restart_empty(t);
   if (err == KIVO_DL_OK) {
     t.res.md5 = md5_finish(t.md.get());
-    if (t.res.md5.empty() || fdatasync(t.fd.get()) != 0) err = KIVO_DL_ERR_FILE;
+    if (t.res.md5.empty() || (!t.opts.body_out && fdatasync(t.fd.get()) != 0)) err = KIVO_DL_ERR_FILE;
   }
-  if (close(t.fd.release()) != 0 && err == KIVO_DL_OK) err = KIVO_DL_ERR_FILE;
+  if (!t.opts.body_out && close(t.fd.release()) != 0 && err == KIVO_DL_OK) err = KIVO_DL_ERR_FILE;
   t.res.file_size = t.offset;
   return err;
 }

@@ -1,5 +1,5 @@
 // Downloads over HTTPS into a file, for plug-in libraries, the host's update
-// package and restore packages.
+// package and restore packages, or into memory for short service answers.
 //
 // One transfer per call, on the caller's thread (callers run it on their own
 // worker): the server's certificate is checked against the board's CA file,
@@ -38,7 +38,7 @@ using kivo_download_header_cb = std::function<void(std::string_view name, std::s
 
 struct kivo_download_opts_t {
   std::string url;          // https://... (http only with allow_http)
-  std::string dest_path;    // the file written; unused for a header request
+  std::string dest_path;    // the file written; unused for a header request or with body_out
   std::string ca_file;      // CA bundle; empty: the board's (KIVO_PATH_CA_FILE)
   int64_t max_bytes = 0;    // bound on the whole file, resumed part included (> 0)
   long connect_timeout_s = 30;
@@ -48,6 +48,9 @@ struct kivo_download_opts_t {
   bool resume = false;      // continue a partial dest_path by byte range
   bool head_only = false;   // header request (no body, no file)
   bool allow_http = false;  // plain http accepted too (for local tools only)
+  // When set, the body is collected here (bounded by max_bytes) instead of a
+  // file; resume does not apply.
+  std::string* body_out = nullptr;
   const char* log_tag = "download";  // names the transfer in the log lines
   // Every header of the final answer, called on the transfer's thread.
   kivo_download_header_cb on_header;
