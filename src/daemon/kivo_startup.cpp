@@ -14,6 +14,7 @@
 #include "ble/kivo_combo.h"
 #include "bus/client/kivo_event_uds.h"
 #include "bus/handlers/kivo_uds_handle.h"
+#include "factory/kivo_factory.h"
 #include "bus/store/kivo_redis.h"
 #include "daemon/kivo_wiring.h"
 #include "fastcon/fastcon_service.h"
@@ -261,9 +262,9 @@ int kivo_main() {
   // awaited here, after the services run, so nothing else waits for it.
   (void)leds_subscription_wait();
   // The board's other processes learn the pairing state at every start, not
-  // only after a pairing. (The factory test, whose mode would keep this
-  // quiet, is not part of this build.)
-  (void)evn_host_match_status_sync();
+  // only after a pairing; on the production line the host stays quiet.
+  if (status_factory_mode() == 0) (void)evn_host_match_status_sync();
+  (void)kivo_FactoryTest_init();
 
   pthread_t timertid;
   if (pthread_create(&timertid, nullptr, kivo_basictimer_create, nullptr) != 0) {

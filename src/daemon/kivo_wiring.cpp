@@ -8,8 +8,11 @@
 #include "bus/handlers/kivo_uds_handlers_internal.h"
 #include "bus/kivo_uds_publish.h"
 #include "daemon/kivo_event_cb.h"
+#include "factory/kivo_factory.h"
 #include "model/registry/kivo_devlist.h"
 #include "model/registry/kivo_linkinglist.h"
+#include "panel/kivo_key.h"
+#include "panel/kivo_leds.h"
 #include "panel/kivo_panel_hooks.h"
 #include "protocol/handlers/kivo_handle_table.h"
 #include "protocol/monitor/kivo_default_scene.h"
@@ -20,30 +23,10 @@
 #include "protocol/outbound/kivo_outbound.h"
 #include "protocol/sockets/kivo_socket.h"
 #include "runtime/kivo_log.h"
-#include "runtime/kivo_seam_calls.h"
 #include "update/kivo_backup.h"
 #include "update/kivo_host_run_info.h"
 
 namespace {
-
-// Placeholders of the factory test, not part of this build yet (it will sit
-// above the fastcon service and the network monitor): the report of a panel
-// test key, and the factory mode, never set without it.
-void factory_test_key_report(int kind, int n) {
-  kivo_seam_record(__func__, "%d %d", kind, n);
-  KIVO_LOGW("factory test is not available in this build (key %d %d)\n", kind, n);
-}
-int status_factory_mode() {
-  kivo_seam_record(__func__);
-  return 0;
-}
-// The test node's state (idle without the factory test) and the factory
-// mode's entry from a "/host" event.
-int flag_test_node_get() { return 0; }
-void factory_mode_enter_test_node() {
-  kivo_seam_record(__func__);
-  KIVO_LOGW("factory test is not available in this build (factory mode not entered)\n");
-}
 
 // Sets one hook and reports whether it is now set.
 #define KIVO_HOOK(group, member, ...)                     \
@@ -104,7 +87,13 @@ const kivo_wiring_row_t kRows[] = {
     // handling (which drives the fastcon service) and a test key to the
     // factory test.
     KIVO_HOOK(fastcon, default_scene, [](uint32_t id) { (void)kivo_send_default_scene(id); }),
-    KIVO_HOOK(fastcon, factory_scene, factory_test_key_report),
+    KIVO_HOOK(fastcon, factory_scene, test_send_default_scene),
+
+    // The factory test shows its mode on the front panel's LED and starts
+    // the radio pairing through the panel's key announcement.
+    KIVO_HOOK(factory, led_factory_enter, host_led_factory_enter_api),
+    KIVO_HOOK(factory, led_factory_exit, host_led_factory_exit_api),
+    KIVO_HOOK(factory, pair_net_state, [] { (void)enter_pair_net_state(); }),
 
     // The scheduled restart reads the run time and the backup state of the
     // backup service, which stops and restores the user timers.
@@ -158,6 +147,10 @@ bool all_set(const fastcon_hooks_t& h) {
   const auto& [a, b] = h;
   return a && b;
 }
+bool all_set(const kivo_factory_hooks_t& h) {
+  const auto& [a, b, c] = h;
+  return a && b && c;
+}
 bool all_set(const timer_app_restart_hooks_t& h) {
   const auto& [a, b] = h;
   return a && b;
@@ -199,6 +192,7 @@ std::vector<std::string> kivo_wiring_unset(const kivo_wiring_t& wiring) {
   if (!all_set(w->restart)) unset.emplace_back("restart.*");
   if (!all_set(w->backup)) unset.emplace_back("backup.*");
   if (!all_set(w->panel)) unset.emplace_back("panel.*");
+  if (!all_set(w->factory)) unset.emplace_back("factory.*");
   return unset;
 }
 
@@ -221,6 +215,7 @@ int kivo_wiring_install() {
   timer_app_restart_set_hooks(w.restart);
   kivo_backup_set_hooks(w.backup);
   kivo_panel_set_hooks(w.panel);
+  kivo_factory_set_hooks(w.factory);
   g_installed = w;
   return 0;
 }

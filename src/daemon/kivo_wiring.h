@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "factory/kivo_factory.h"
 #include "fastcon/fastcon_publish.h"
 #include "model/identity/kivo_info.h"
 #include "model/registry/kivo_registry_hooks.h"
@@ -63,6 +64,7 @@ struct kivo_wiring_t {
   timer_app_restart_hooks_t restart;
   kivo_backup_hooks_t backup;
   kivo_panel_hooks_t panel;
+  kivo_factory_hooks_t factory;
 };
 
 // One row: the hook's name ("group.member") and the call that sets it in a

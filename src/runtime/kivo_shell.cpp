@@ -222,6 +222,16 @@ int kivo_run_argv(const std::vector<std::string>& argv, std::string* output, int
   return r.status;
 }
 
+int kivo_run_argv_background(const std::vector<std::string>& argv, int timeout_ms) {
+  if (argv.empty()) {
+    KIVO_LOG_INVALID_ARG("argv");
+    return -1;
+  }
+  const kivo_cmd_result_t r = current_runner()->run_argv_background(argv, timeout_ms);
+  if (r.timed_out) kivo_log_raw("[%s]command timed out after %d ms, cmd :%s\n", __func__, timeout_ms, argv[0].c_str());
+  return r.status;
+}
+
 int kivo_run_argv_input(const std::vector<std::string>& argv, const std::string& input, std::string* output,
                         int timeout_ms) {
   if (argv.empty()) {

@@ -30,6 +30,16 @@ class kivo_command_runner_t {
     (void)input;
     return run_argv(argv, timeout_ms);
   }
+  // Starts argv[0] with its arguments in the background and returns once it
+  // is started, its standard streams on /dev/null: a client that keeps
+  // running (a DHCP client). The arguments reach the program as they are (a
+  // shell only starts it, with the arguments as its positional parameters,
+  // never parsed).
+  virtual kivo_cmd_result_t run_argv_background(const std::vector<std::string>& argv, int timeout_ms) {
+    std::vector<std::string> wrapped = {"/bin/sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 &"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return run_argv(wrapped, timeout_ms);
+  }
 };
 
 // Default timeout of a command: long enough for tar of the data directory.
@@ -53,6 +63,10 @@ int kivo_system(const char* command, int timeout_ms = KIVO_CMD_TIMEOUT_MS);
 // Returns the exit status (-1 when it could not run); output goes to `output` when given.
 int kivo_run_argv(const std::vector<std::string>& argv, std::string* output = nullptr,
                   int timeout_ms = KIVO_CMD_TIMEOUT_MS);
+// Starts argv[0] (searched on PATH) in the background, without a shell
+// parsing its arguments (kivo_command_runner_t::run_argv_background). The
+// exit status of the start (0 once started), -1 when it could not start.
+int kivo_run_argv_background(const std::vector<std::string>& argv, int timeout_ms = 10000);
 // The same with `input` (at most a few kilobytes) written to its standard
 // input, which is then closed: for a program that asks for a confirmation.
 int kivo_run_argv_input(const std::vector<std::string>& argv, const std::string& input, std::string* output = nullptr,

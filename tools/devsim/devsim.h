@@ -152,6 +152,12 @@ inline constexpr int kDevsimFleetMax = 998;
 // Binds the fleet, keeps it alive, prints a summary. 0 when every device bound.
 int devsim_fleet_run(const devsim_fleet_cfg_t& cfg);
 
+// `devsim station` and `devsim rig`: the production line's MQTT test station
+// and the test rig of the host's port 9010 (devsim_factory.cpp). 0 when the
+// test passed, 1 when not, 2 on a usage error.
+int devsim_station_command(const std::vector<std::string>& args);
+int devsim_rig_command(const std::vector<std::string>& args);
+
 // Lines on standard output, never interleaved between threads.
 void devsim_print(const std::string& line);
 // Set by SIGINT/SIGTERM: every wait ends early and the roles stop.

@@ -22,6 +22,10 @@ constexpr char kUsage[] = R"(usage: devsim ROLE [OPTIONS] [send JSON [--i N]]...
                     [--app-bind IP [--home-key KEY]] [--bus N --home MAC] [--fastcon N]
                     [--fastcon-addr A] [--bus-key KEY] [--bus-broker H:P] [--lan-netns NS]
        devsim open KEY PACKET [--default-key KEY]
+       devsim station --key RANDOMKEY [--home MAC] [--can] [--485] [--ble] [--light MAC]
+                      [--broker H:P] [--timeout S]
+       devsim rig [--host IP] [--port P] [--events SOCKET --host-mac MAC]
+                  [--expect "net can 485 blue tf"] [--silent] [--timeout S]
 
 ROLE is one of
   udp      a UDP device: listens on --port (5001), sends to --host:--host-port (5000)
@@ -292,5 +296,7 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "seal" || args[0] == "open") return run_wire_command(args);
   if (args[0] == "fleet") return run_fleet_command(args);
+  if (args[0] == "station") return devsim_station_command(args);
+  if (args[0] == "rig") return devsim_rig_command(args);
   return run_role_command(args);
 }
