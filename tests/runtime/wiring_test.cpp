@@ -53,6 +53,7 @@ TEST(Wiring, AnEmptyHookIsFoundByItsGroup) {
       {[](kivo_wiring_t& x) { x.restart.backup_status = nullptr; }, "restart.*"},
       {[](kivo_wiring_t& x) { x.backup.host_status = nullptr; }, "backup.*"},
       {[](kivo_wiring_t& x) { x.factory.pair_net_state = nullptr; }, "factory.*"},
+      {[](kivo_wiring_t& x) { x.panel.factory_enter = nullptr; }, "panel.*"},
   };
   for (const auto& c : cases) {
     kivo_wiring_t broken = w;
