@@ -17,7 +17,9 @@ libs=$(dirname "$FASTCONSIM")
 home=a1b2c3d4e5f60001 key=HomeKey000000000
 data=$T/root/data/hestora/data
 mkdir -p "$data/lib"
-printf '{"homeMac":"%s","homeKey":"%s"}' "$home" "$key" >"$data/kivo_params.json"
+# The host is paired already (it holds its network key), so it does not enter
+# pairing by itself at start and the lights join only at the fleet's presses.
+printf '{"homeMac":"%s","homeKey":"%s","Gnetkey":"GnetKey000000001"}' "$home" "$key" >"$data/kivo_params.json"
 echo '{"70314":{"type_value":4,"class_value":8}}' >"$data/mid_config.json"
 cp "$libs/lib70314.so" "$data/lib/"
 
