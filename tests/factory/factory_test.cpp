@@ -30,6 +30,7 @@
 #include "runtime/codec/kivo_base64.h"
 #include "runtime/kivo_clock.h"
 #include "runtime/kivo_raii.h"
+#include "runtime/kivo_timer.h"
 #include "support/fake_clock.h"
 #include "support/recording_runner.h"
 #include "support/test_env.h"
@@ -249,6 +250,20 @@ class Rig {
   bool until(P pred, int seconds = 20) {
     return wait_until([&] { return !pump() || pred(); }, std::chrono::seconds(seconds)) && pred();
   }
+  // Like until, but the test moves the fake clock itself: one 100 ms step
+  // whenever a thread waits on it, with a look at what came between steps,
+  // so the host's waits cannot run far past the moment `pred` holds.
+  template <typename P>
+  bool step_until(P pred, int seconds = 20) {
+    return wait_until(
+               [&] {
+                 if (!pump() || pred()) return true;
+                 if (kivo_clock_wait_for_waiters(1, 20) && kivo_timer_tick_settled()) kivo_clock_advance_ms(100);
+                 return false;
+               },
+               std::chrono::seconds(seconds)) &&
+           pred();
+  }
   bool has(const std::string& s) const {
     for (const auto& x : statuses_)
       if (x == s) return true;
@@ -320,7 +335,6 @@ class TestNode : public ::testing::Test {
   // as fast as the threads wait; the clock stands still while the test waits
   // for something that takes real time (the broker's subscriptions).
   void run_clock() { pump_ = std::make_unique<ClockPump>(100); }
-  void stop_clock() { pump_.reset(); }
   StandInBroker broker_;
   std::unique_ptr<ClockPump> pump_;
 };
@@ -337,9 +351,9 @@ TEST_F(TestNode, RigRunsATest) {
   rig.send_text("not a sealed message");
   ASSERT_TRUE(wait_until([] { return test_log().contains("does not decrypt"); }));
   rig.send_t("start");
-  run_clock();
-  ASSERT_TRUE(rig.until([&] { return rig.has("net=1"); }));
-  stop_clock();
+  // The clock stops as soon as "net" comes: the host's 30th wait, which
+  // reports the silent paths failed, must not come before the events below.
+  ASSERT_TRUE(rig.step_until([&] { return rig.has("net=1"); }));
   EXPECT_TRUE(status_factory_mode());
   for (const char* t : {"can/status", "485/status", "/fastcon/pair"})
     ASSERT_TRUE(broker_.wait_output(std::string("sub ") + t));
