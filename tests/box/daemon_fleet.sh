@@ -20,10 +20,12 @@ libs=$(dirname "$FASTCONSIM")
 [ -f "$libs/lib70314.so" ] || fail "no conversion library lib70314.so beside $FASTCONSIM"
 home=a1b2c3d4e5f60001 key=HomeKey000000000
 # The board belongs to a home, so the mini app is answered with its key; the
-# fleet's model 70001 is a UDP device, the lights' 70314 a radio one.
+# fleet's model 70001 is a UDP device, the lights' 70314 a radio one. It
+# holds its network key (paired), so it does not enter pairing by itself at
+# start and the lights join only at the fleet's presses.
 data=$T/root/data/hestora/data
 mkdir -p "$data/lib"
-printf '{"homeMac":"%s","homeKey":"%s"}' "$home" "$key" >"$data/kivo_params.json"
+printf '{"homeMac":"%s","homeKey":"%s","Gnetkey":"GnetKey000000001"}' "$home" "$key" >"$data/kivo_params.json"
 echo '{"70001":{"type_value":3,"class_value":10},"70314":{"type_value":4,"class_value":8}}' >"$data/mid_config.json"
 cp "$libs/lib70314.so" "$data/lib/"
 

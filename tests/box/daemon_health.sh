@@ -30,6 +30,20 @@ pad=$(printf '%01000d' 0)
 for i in $(seq 3000); do echo "{\"t\":\"flood\",\"n\":$i,\"pad\":\"$pad\"}"; done |
   mosquitto_pub -h 127.0.0.1 -p "$BOARDBOX_CLOUD_PORT" -q 1 -i flood -t "request/$home/0000aaaa00000001" -l
 await 30 "$T/hc.log" "dropped"
+# The first drop is logged while the flood still arrives: the snapshot counts
+# once the cloud's counters stand still (the same in two snapshots half a
+# second apart), so that the counters it compares were read at rest.
+last=""
+settled() {
+  "$KIVO_CTL" health >"$T/probe.json" 2>/dev/null || return 1
+  local now
+  now=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["mqtt"]["cloud"], d["queues"]["cloud_receive"])' "$T/probe.json")
+  [ "$now" = "$last" ] && return 0
+  last=$now
+  sleep 0.5
+  return 1
+}
+wait_for 60 settled || echo "the cloud's counters standing still after the flood" >>"$T/missed"
 "$KIVO_CTL" health --pretty >"$T/after.json" 2>"$T/after.err"
 echo $? >"$T/after.rc"
 finish

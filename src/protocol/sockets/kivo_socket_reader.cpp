@@ -44,10 +44,13 @@ std::mutex& kivo_socket_fd_lock() {
 
 namespace {
 
-// Stream line buffer; used only by the one reader (and by start, under the fd lock).
+// Stream line buffer; touched only by the one reader thread. Start and stop
+// (other threads) ask for it to be emptied, and the reader empties it before
+// its next read, so what a closed connection left is never taken as a line.
 char s_tcp_buf[KIVO_SOCKET_TCP_BUF_SIZE];
 size_t s_buf_size = 0;
 bool s_line_ready = false;  // the buffer still holds a complete line
+std::atomic<bool> s_clear_requested{false};
 
 // One wait slice; the wait itself has no time limit, the slices only let a
 // restart or a stop be noticed.
@@ -232,6 +235,7 @@ int read_packet(request_type_t* request, bool* oversize) {
   if (cap > KIVO_SOCKET_TEXT_MAX) cap = KIVO_SOCKET_TEXT_MAX;
   bool udp_ready = false;
   bool tcp_ready = false;
+  if (s_clear_requested.exchange(false)) stream_buffer_clear();
   if (!s_line_ready) {
     KIVO_LOGI("socket PID:%d\n", static_cast<int>(getpid()));
     int rc = wait_readable(&udp_ready, &tcp_ready);
@@ -307,7 +311,7 @@ int socket_connect_start(const char* tcp_host, unsigned short tcp_port) {
   close_fd(s_udp_sockfd);
   close_fd(s_tcp_sockfd);
   close_fd(s_udp_send_sockfd);
-  stream_buffer_clear();
+  s_clear_requested.store(true);
 
   int fd = kivo_socket_udp_server_create(ep.udp_recv_port);
   if (fd < 0) {
@@ -345,7 +349,7 @@ int socket_connect_stop() {
   KIVO_LOGI("s_udp_sockfd -> %d;s_tcp_sockfd -> %d\n", s_udp_sockfd.load(), s_tcp_sockfd.load());
   close_fd(s_udp_sockfd);
   close_fd(s_tcp_sockfd);
-  stream_buffer_clear();
+  s_clear_requested.store(true);
   return 0;
 }
 
