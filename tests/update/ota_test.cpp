@@ -6,10 +6,10 @@
 // runner, the version query and the start-up check of a leftover package.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -105,9 +105,16 @@ class Ota : public ::testing::Test {
       if (line.find("\"" + method + " " + path + " ") != std::string::npos) out.push_back(line);
     return out;
   }
+  // The status of an access-log line: the three digits after the request's
+  // closing quote.
   static int status_of(const std::string& line) {
-    std::smatch m;
-    return std::regex_search(line, m, std::regex("\" (\\d{3}) ")) ? std::stoi(m[1]) : 0;
+    for (size_t at = line.find("\" "); at != std::string::npos; at = line.find("\" ", at + 1)) {
+      const std::string code = line.substr(at + 2, 4);
+      if (code.size() == 4 && code[3] == ' ' && std::isdigit(static_cast<unsigned char>(code[0])) &&
+          std::isdigit(static_cast<unsigned char>(code[1])) && std::isdigit(static_cast<unsigned char>(code[2])))
+        return std::stoi(code.substr(0, 3));
+    }
+    return 0;
   }
   static std::string package() { return read_file_text(kivo_path(KIVO_PATH_OTA_PACKAGE)); }
   static std::vector<std::string> installer_runs() {
