@@ -62,6 +62,8 @@ await 20 "$T/hc.log" "$HC_ON_BUS"
 read_random_key
 "$DEVSIM" bus --key "$rk" --name watch --timeout 300 >"$T/bus.out" 2>&1 &
 pids+=($!)
+# The report to the mini app is missed unless the watcher has subscribed.
+await 10 "$T/bus.out" "board process on"
 read -r id mac < <(python3 -c 'import json,sys; f=json.load(open(sys.argv[1]))[-1]; print(f["id"], f["mac"])' "$T/list.json")
 bus restore/cloud/touch "{\"fileId\":$id,\"hostMac\":\"$mac\",\"env\":\"prod\"}"
 await 120 "$T/hc.log" "restore success!"
@@ -87,6 +89,7 @@ curl -s -X POST --data badsum "$sim/filesim/mode" >/dev/null
 tree >"$T/tree.before"
 "$DEVSIM" bus --key "$rk" --name watch2 --timeout 200 >"$T/bus2.out" 2>&1 &
 pids+=($!)
+await 10 "$T/bus2.out" "board process on"
 bus restore/cloud/touch "{\"fileId\":$id,\"hostMac\":\"$mac\",\"env\":\"prod\"}"
 await 120 "$T/hc.log" "kivo_file_md5_verify failed"
 await 30 "$T/bus2.out" '"r":500'

@@ -50,6 +50,8 @@ pids+=($!)
 "$DEVSIM" cloud --broker "127.0.0.1:$BOARDBOX_CLOUD_PORT" --home "$home" --key "$key" --name cloud --timeout 90 \
   >"$T/cloud.out" 2>&1 &
 pids+=($!)
+await 10 "$T/bus.out" "board process on"
+await 10 "$T/cloud.out" "cloud on"
 # bus TOPIC JSON: the app's (or the key service's) event under the host random key.
 bus() { "$DEVSIM" bus --key "$rk" --topic "$1" send "$2" --wait 0 >>"$T/bus_sent.out" 2>&1; }
 
