@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <new>
 
 #include "fastcon/fastcon_db.h"
 #include "fastcon/fastcon_models.h"
@@ -22,6 +23,14 @@ bool fastcon_ring_t::push(const fastcon_msg_t& m, const char* op) {
     FASTCON_LOG(FA_DBG_ERROR, "[%s]%s is full\n\r", op, name_);
     ++drops_;
     return false;
+  }
+  if (!msg_) {
+    msg_.reset(new (std::nothrow) fastcon_msg_t[FASTCON_RING_SIZE]());
+    if (!msg_) {
+      FASTCON_LOG(FA_DBG_ERROR, "[%s]%s: no memory for the ring\n\r", op, name_);
+      ++drops_;
+      return false;
+    }
   }
   msg_[save_index_] = m;
   save_index_ = static_cast<uint16_t>((save_index_ + 1) % FASTCON_RING_SIZE);
@@ -85,7 +94,7 @@ uint16_t fastcon_ring_t::send_index() const {
 
 void fastcon_ring_t::clear() {
   std::lock_guard<std::mutex> g(lock_);
-  for (fastcon_msg_t& m : msg_) m = fastcon_msg_t{};
+  msg_.reset();
   save_count_ = save_index_ = send_index_ = 0;
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "fastcon/link/fastcon_frame.h"
@@ -61,7 +62,9 @@ class fastcon_ring_t {
   uint16_t send_index_ = 0;
   uint16_t peak_ = 0;
   uint64_t drops_ = 0;
-  fastcon_msg_t msg_[FASTCON_RING_SIZE]{};
+  // The 1024 slots (about 200 kB) are allocated at the first push and
+  // released by clear(): a board whose radio is idle or absent holds none.
+  std::unique_ptr<fastcon_msg_t[]> msg_;
 };
 
 fastcon_ring_t& fastcon_ring(fastcon_ring_id_t id);
