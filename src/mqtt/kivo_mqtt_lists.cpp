@@ -186,7 +186,9 @@ void kivo_mqtt_pub_queue::done(const std::string& topic) {
   cv_.notify_all();
 }
 
-bool kivo_mqtt_pub_queue::pop(kivo_mqtt_pub_msg_t* out, bool* is_ctrl, int64_t wait_ms) {
+bool kivo_mqtt_pub_queue::pop(kivo_mqtt_pub_msg_t* out, bool* is_ctrl, int64_t wait_ms, size_t leave_len,
+                              bool* left) {
+  if (left) *left = false;
   bool trim = false;
   {
     std::unique_lock<std::mutex> lk(lock_);
@@ -199,6 +201,10 @@ bool kivo_mqtt_pub_queue::pop(kivo_mqtt_pub_msg_t* out, bool* is_ctrl, int64_t w
     if (!from) return false;
     if (is_ctrl) *is_ctrl = from == &ctrl_;
     auto it = from->begin() + static_cast<std::ptrdiff_t>(at);
+    if (it->payload.size() == leave_len) {
+      if (left) *left = true;
+      return false;
+    }
     if (take_hook_) take_hook_(*it, from == &ctrl_);
     (from == &ctrl_ ? ctrl_bytes_ : status_bytes_) -= size_of(*it);
     *out = std::move(*it);

@@ -99,7 +99,12 @@ class kivo_mqtt_pub_queue {
   // first message whose topic no other worker holds and holds that topic
   // until done(topic); control messages still go first (while any is
   // pending, no status report is taken).
-  bool pop(kivo_mqtt_pub_msg_t* out, bool* is_ctrl, int64_t wait_ms);
+  // With `leave_len`, a message to be taken whose payload is that long stays
+  // in its place: pop returns false and sets *left. A worker that paces
+  // itself before such a message so waits without holding its topic, and
+  // another worker may send it meanwhile.
+  bool pop(kivo_mqtt_pub_msg_t* out, bool* is_ctrl, int64_t wait_ms, size_t leave_len = SIZE_MAX,
+           bool* left = nullptr);
   // Gives back the topic of a message pop took (after its publication, or
   // after requeue), so the next message of that topic can be taken.
   void done(const std::string& topic);

@@ -9,7 +9,8 @@
 // other takes a message of the same topic, so the messages of one topic
 // reach the broker in the order they were queued (a retained topic keeps
 // its newest). Each worker pauses 50 ms before a message of the same length
-// as its previous one and 1 ms between messages.
+// as its previous one, without holding that message's topic (a burst on one
+// topic would otherwise go out at 20 a second), and 1 ms between messages.
 #include "mqtt/local_mqtt_event.h"
 #include "runtime/kivo_stats.h"
 
@@ -93,6 +94,7 @@ void* local_mqtt_all_pub(void* arg) noexcept {
   c.on_lost = [] { st().pub.interrupt(); };
   bool counted = false;
   size_t last_len = static_cast<size_t>(-1);
+  bool paced = false;  // has waited 50 ms since its previous message
   auto set_counted = [&](bool on) {
     if (on != counted) st().pool_connected.fetch_add(on ? 1 : -1);
     counted = on;
@@ -118,13 +120,22 @@ void* local_mqtt_all_pub(void* arg) noexcept {
     set_counted(true);
     kivo_mqtt_pub_msg_t msg;
     bool is_ctrl = false;
-    if (!st().pub.pop(&msg, &is_ctrl, KIVO_MQTT_IDLE_WAIT_MS)) continue;
+    bool left = false;
+    if (!st().pub.pop(&msg, &is_ctrl, KIVO_MQTT_IDLE_WAIT_MS, paced ? SIZE_MAX : last_len, &left)) {
+      // The next message is as long as this worker's previous one: it waits
+      // 50 ms first, leaving the message (and its topic) to the others.
+      if (left) {
+        kivo_clock_sleep_ms(50);
+        paced = true;
+      }
+      continue;
+    }
+    paced = false;
     if (is_ctrl)
       KIVO_LOGI("[%s]publish remaining ctrl node is %zu --> [%s]%s\n", id, st().pub.ctrl_count(), msg.topic.c_str(),
                 kivo_mask_payload(msg.payload).c_str());
     else
       KIVO_LOGI("[%s]publish remaining status node is %zu --> [%s]\n", id, st().pub.status_count(), msg.topic.c_str());
-    if (msg.payload.size() == last_len) kivo_clock_sleep_ms(50);
     last_len = msg.payload.size();
     bool refused = false;
     if (local_mqtt_event_pub_sync(&c, msg.topic, msg.payload, msg.retain, &refused) != 0) {

@@ -83,6 +83,33 @@ TEST(MqttPubQueue, InterruptEndsAWaitWithoutAMessageAndLaterWaitsStillWait) {
   EXPECT_EQ(m.topic, "t");
 }
 
+TEST(MqttPubQueue, AWorkerPacingItselfLeavesTheMessageAndItsTopicToTheOthers) {
+  // A worker waits 50 ms before a payload as long as its previous one. Were
+  // it to take the message first, it would hold the topic through the wait
+  // and a burst on one topic would go out at 20 a second.
+  kivo_mqtt_pub_queue q;
+  q.set_one_publisher_per_topic(true);
+  q.push_ctrl(kivo_mqtt_pub_msg_t{"can/check", "abc", 0, 0});
+  q.push_ctrl(kivo_mqtt_pub_msg_t{"can/check", "abcd", 0, 0});
+  kivo_mqtt_pub_msg_t m;
+  bool ctrl = false, left = false;
+  EXPECT_FALSE(q.pop(&m, &ctrl, 0, 3, &left));
+  EXPECT_TRUE(left);
+  EXPECT_EQ(q.ctrl_count(), 2u);
+  // Another worker takes it, in its place.
+  ASSERT_TRUE(q.pop(&m, &ctrl, 0, 7, &left));
+  EXPECT_FALSE(left);
+  EXPECT_EQ(m.payload, "abc");
+  // The topic is held until done: nothing to take, and nothing left for pacing.
+  EXPECT_FALSE(q.pop(&m, &ctrl, 0, 4, &left));
+  EXPECT_FALSE(left);
+  q.done("can/check");
+  EXPECT_FALSE(q.pop(&m, &ctrl, 0, 4, &left));
+  EXPECT_TRUE(left);
+  ASSERT_TRUE(q.pop(&m, &ctrl, 0));
+  EXPECT_EQ(m.payload, "abcd");
+}
+
 int nodelay_of(int fd) {
   int on = -1;
   socklen_t len = sizeof on;

@@ -3,8 +3,8 @@
 home_mac=a1b2c3d4e5f60001
 home_key=HomeKey000000000
 
-# Binds the box's board root into the home and names cloudsim (port 1885) as
-# the dispatch server, as tools/boardbox/home does; model 70001 is a UDP
+# Binds the box's board root into the home (with a radio network key) and
+# names cloudsim (port 1885) as the dispatch server, as tools/boardbox/home does; model 70001 is a UDP
 # device (the model of devsim's fleet), 70314 a radio light.
 bench_bind_home() {
   local params=$KIVO_BOARD_ROOT/data/hestora/data/kivo_params.json
@@ -16,6 +16,9 @@ bench_bind_home() {
 import json, sys
 p = json.load(open(sys.argv[1]))
 p.update(homeMac=sys.argv[2], homeKey=sys.argv[3], dishost="127.0.0.1", disport=1885)
+# A radio network key: the host counts as paired and does not start pairing
+# by itself at start (that pairing would take the first light).
+p.setdefault("Gnetkey", "GnetKey000000001")
 json.dump(p, open(sys.argv[1], "w"))
 PY
 }
