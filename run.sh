@@ -5,7 +5,8 @@
 # The box shows its brokers answering, then tools/boardbox/home plays a small
 # home around build/dev/kivo_hc: a dispatch server (cloudsim) naming the cloud
 # broker, LAN devices and a cloud app (devsim) talking to the host, and a
-# phone (blephone) provisioning it over BLE through an emulated controller. The box
+# phone (blephone) provisioning it over BLE through an emulated controller,
+# the front panel, and at the end the daemon's health snapshot. The box
 # ends when the daemon ends, on Ctrl-C, or after RUN_SECONDS seconds.
 #   ./run.sh                 RUN_SECONDS=30 ./run.sh
 #   BOARD_ROOT=DIR ./run.sh  (keep the board's files in DIR between runs)
@@ -15,7 +16,7 @@ cd "$(dirname "$0")"
 ./scripts/setup-deps
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j"$(nproc)" --target kivo_hc kivo-pack devsim cloudsim fastconsim eventbroker kivo_test_model_plugin \
-  blephone kivo_bt_alg_stub
+  blephone kivo_bt_alg_stub kivo-ctl
 
 cmd=("$PWD/build/dev/kivo_hc")
 [ -n "${RUN_SECONDS:-}" ] && cmd=(timeout -k 5 "$RUN_SECONDS" "${cmd[@]}")

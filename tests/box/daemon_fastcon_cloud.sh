@@ -21,8 +21,10 @@ home=a1b2c3d4e5f60001 key=HomeKey000000000
 light=f0fa5c000005 switch=f0fa5c000006 panel=f0fa5c000008
 data=$T/root/data/hestora/data
 mkdir -p "$data/lib"
-printf '{"t":"params","homeMac":"%s","homeKey":"%s","dishost":"127.0.0.1","disport":1885}' "$home" "$key" \
-  >"$data/kivo_params.json"
+# A host already in a radio network (it holds the network key): an unpaired
+# host would start pairing by itself at start and take the light then.
+printf '{"t":"params","homeMac":"%s","homeKey":"%s","dishost":"127.0.0.1","disport":1885,"Gnetkey":"GnetKey000000001"}' \
+  "$home" "$key" >"$data/kivo_params.json"
 echo '{"70314":{"type_value":4,"class_value":8},"70721":{"type_value":4,"class_value":3},"70718":{"type_value":4,"class_value":5}}' \
   >"$data/mid_config.json"
 cp "$libs/lib70314.so" "$libs/lib70721.so" "$libs/lib70718.so" "$data/lib/"
@@ -121,8 +123,8 @@ IN
   bash "$T/inner.sh" "$T" "$home" "$key" "$light" "$switch" "$panel" || fail "box exited with $?"
 show() {
   local f
-  for f in radio.log cmd.out query.out cloud.out bus.out; do echo "--- $f"; tail -40 "$T/$f" 2>/dev/null; done
-  echo "--- hc.log"; tail -60 "$T/hc.log"
+  for f in radio.log cmd.out query.out cloud.out bus.out; do echo "--- $f"; tail -40 "$T/$f" 2>/dev/null || true; done
+  echo "--- hc.log"; tail -60 "$T/hc.log" || true
 } >&2
 no_misses show
 # ms of the device log lines matching PATTERN, one a line.

@@ -53,7 +53,7 @@ IN
   bash "$T/inner.sh" "$T" "$home" "$key" || fail "box exited with $?"
 show() {
   local f
-  for f in fleet.out radio.log; do echo "--- $f"; tail -40 "$T/$f" 2>/dev/null; done
+  for f in fleet.out radio.log; do echo "--- $f"; tail -40 "$T/$f" 2>/dev/null || true; done
   echo "--- hc.log"; tail -40 "$T/hc.log"
 } >&2
 no_misses show
