@@ -35,6 +35,7 @@ read_random_key
 "$DEVSIM" cloud --broker "127.0.0.1:$BOARDBOX_CLOUD_PORT" --home "$home" --key "$key" --name cloud --timeout 90 \
   >"$T/cloud.out" 2>&1 &
 pids+=($!)
+await 10 "$T/cloud.out" "cloud on"
 cloud_ready "$home" "$key"
 HOME_MAC=$home CAN=$can CANKEY=CanKey0000000001 RANDOMKEY=$rk \
   "$DEVSIM" scenario "$T/scenario.scn" >"$T/bus.out" 2>&1 &

@@ -35,6 +35,7 @@ start_cloudsim
 "$DEVSIM" cloud --broker "127.0.0.1:$BOARDBOX_CLOUD_PORT" --home "$home" --key "$key" --name cloud --timeout 100 \
   >"$T/cloud.out" 2>&1 &
 pids+=($!)
+await 10 "$T/cloud.out" "cloud on"
 "$KIVO_HC" >"$T/hc.log" 2>&1 &
 pids+=($!)
 read_random_key
