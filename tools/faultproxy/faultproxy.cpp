@@ -1,5 +1,6 @@
 // The fault-injecting relay. See faultproxy.h.
 #include "faultproxy.h"
+#include "loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -69,22 +70,10 @@ void FaultProxy::set_rules(const faultproxy_rules_t& rules) {
 bool FaultProxy::start(int port) {
   if (listen_fd_ >= 0) return true;
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) return false;
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int bound = 0;
+  listen_fd_ = loopback_listen(port, &bound);
   if (listen_fd_ < 0) return false;
-  const int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 16) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(listen_fd_);
-    listen_fd_ = -1;
-    return false;
-  }
-  port_ = ntohs(a.sin_port);
+  port_ = bound;
   acceptor_ = std::thread([this] { accept_loop(); });
   return true;
 }

@@ -1,5 +1,6 @@
 // The file service simulator. See filesim.h.
 #include "filesim.h"
+#include "loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
@@ -113,22 +114,10 @@ bool filesim_mode_of(const std::string& name, FileSim::Mode* mode) {
 FileSim::~FileSim() { stop(); }
 
 bool FileSim::start(int port) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int bound = 0;
+  listen_fd_ = loopback_listen(port, &bound);
   if (listen_fd_ < 0) return false;
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t len = sizeof a;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 16) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(listen_fd_);
-    listen_fd_ = -1;
-    return false;
-  }
-  port_ = ntohs(a.sin_port);
+  port_ = bound;
   thread_ = std::thread([this] { serve(); });
   return true;
 }
