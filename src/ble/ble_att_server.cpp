@@ -1,5 +1,6 @@
 // ATT request handling over the fixed database.
 #include "ble/ble_att_server.h"
+#include "ble/ble_bytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,15 +9,9 @@ namespace {
 
 using bytes_t = std::vector<uint8_t>;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void put16(bytes_t* out, uint16_t v) {
-  out->push_back(static_cast<uint8_t>(v & 0xFF));
-  out->push_back(static_cast<uint8_t>(v >> 8));
-}
-
 void error_rsp(bytes_t* rsp, uint8_t request, uint16_t handle, uint8_t code) {
   rsp->assign({BLE_ATT_ERROR_RSP, request});
-  put16(rsp, handle);
+  ble_put_le16(rsp, handle);
   rsp->push_back(code);
 }
 
@@ -35,7 +30,7 @@ struct request_t {
 void value_of(const request_t& r, const ble_attr_t& a, bytes_t* out) {
   out->clear();
   if (a.handle == BLE_HANDLE_FD04_CCC) {
-    put16(out, r.conn.fd04_ccc);
+    ble_put_le16(out, r.conn.fd04_ccc);
   } else if (a.flags & BLE_ATTR_DYNAMIC) {
     if (r.server.read) r.server.read(a.handle, out);
     if (out->size() > BLE_ATT_VALUE_MAX) out->resize(BLE_ATT_VALUE_MAX);
@@ -72,7 +67,7 @@ uint16_t group_end(const ble_gatt_db_t& db, const ble_attr_t& a) {
 
 void exchange_mtu(const request_t& r) {
   if (r.len != 3) return r.error(0, BLE_ATT_ERR_INVALID_PDU);
-  const uint16_t client = le16(r.pdu + 1);
+  const uint16_t client = ble_le16(r.pdu + 1);
   // The MTU is settled once per connection; a repeated request is answered
   // without changing it.
   if (!r.conn.mtu_exchanged) {
@@ -80,12 +75,12 @@ void exchange_mtu(const request_t& r) {
     r.conn.mtu_exchanged = true;
   }
   r.rsp->assign({BLE_ATT_MTU_RSP});
-  put16(r.rsp, BLE_ATT_MTU_MAX);
+  ble_put_le16(r.rsp, BLE_ATT_MTU_MAX);
 }
 
 void find_information(const request_t& r) {
   if (r.len != 5) return r.error(0, BLE_ATT_ERR_INVALID_PDU);
-  const uint16_t start = le16(r.pdu + 1), end = le16(r.pdu + 3);
+  const uint16_t start = ble_le16(r.pdu + 1), end = ble_le16(r.pdu + 3);
   if (!range_ok(r, start, end)) return;
   uint8_t format = 0;
   r.rsp->assign({BLE_ATT_FIND_INFO_RSP, 0});
@@ -95,7 +90,7 @@ void find_information(const request_t& r) {
     if (format != 0 && f != format) break;
     if (r.rsp->size() + 2 + a.type.len > r.conn.mtu) break;
     format = f;
-    put16(r.rsp, a.handle);
+    ble_put_le16(r.rsp, a.handle);
     r.rsp->insert(r.rsp->end(), a.type.le, a.type.le + a.type.len);
   }
   if (format == 0) return r.error(start, BLE_ATT_ERR_ATTRIBUTE_NOT_FOUND);
@@ -104,9 +99,9 @@ void find_information(const request_t& r) {
 
 void find_by_type_value(const request_t& r) {
   if (r.len < 7) return r.error(0, BLE_ATT_ERR_INVALID_PDU);
-  const uint16_t start = le16(r.pdu + 1), end = le16(r.pdu + 3);
+  const uint16_t start = ble_le16(r.pdu + 1), end = ble_le16(r.pdu + 3);
   if (!range_ok(r, start, end)) return;
-  const ble_uuid_t type = ble_uuid16(le16(r.pdu + 5));
+  const ble_uuid_t type = ble_uuid16(ble_le16(r.pdu + 5));
   const bytes_t want(r.pdu + 7, r.pdu + r.len);
   r.rsp->assign({BLE_ATT_FIND_BY_TYPE_RSP});
   bytes_t value;
@@ -116,9 +111,9 @@ void find_by_type_value(const request_t& r) {
     value_of(r, a, &value);
     if (value != want) continue;
     if (r.rsp->size() + 4 > r.conn.mtu) break;
-    put16(r.rsp, a.handle);
+    ble_put_le16(r.rsp, a.handle);
     const uint16_t t = ble_uuid_short(type);
-    put16(r.rsp, t == BLE_UUID_PRIMARY_SERVICE || t == BLE_UUID_SECONDARY_SERVICE ? group_end(r.db(), a) : a.handle);
+    ble_put_le16(r.rsp, t == BLE_UUID_PRIMARY_SERVICE || t == BLE_UUID_SECONDARY_SERVICE ? group_end(r.db(), a) : a.handle);
   }
   if (r.rsp->size() == 1) r.error(start, BLE_ATT_ERR_ATTRIBUTE_NOT_FOUND);
 }
@@ -127,7 +122,7 @@ void find_by_type_value(const request_t& r) {
 // length, each handle (and group end) with the value cut to fit.
 void read_by_type(const request_t& r, bool group) {
   if (r.len != 7 && r.len != 21) return r.error(0, BLE_ATT_ERR_INVALID_PDU);
-  const uint16_t start = le16(r.pdu + 1), end = le16(r.pdu + 3);
+  const uint16_t start = ble_le16(r.pdu + 1), end = ble_le16(r.pdu + 3);
   if (!range_ok(r, start, end)) return;
   ble_uuid_t type;
   (void)uuid_from(r.pdu + 5, r.len - 5, &type);
@@ -150,8 +145,8 @@ void read_by_type(const request_t& r, bool group) {
     const size_t n = head + std::min(value.size(), cap);
     if (entry != 0 && (n != entry || r.rsp->size() + n > r.conn.mtu)) break;
     entry = n;
-    put16(r.rsp, a.handle);
-    if (group) put16(r.rsp, group_end(r.db(), a));
+    ble_put_le16(r.rsp, a.handle);
+    if (group) ble_put_le16(r.rsp, group_end(r.db(), a));
     r.rsp->insert(r.rsp->end(), value.begin(), value.begin() + static_cast<long>(n - head));
   }
   if (entry == 0) return r.error(start, BLE_ATT_ERR_ATTRIBUTE_NOT_FOUND);
@@ -161,8 +156,8 @@ void read_by_type(const request_t& r, bool group) {
 // Read and Read Blob.
 void read(const request_t& r, bool blob) {
   if (r.len != (blob ? 5u : 3u)) return r.error(0, BLE_ATT_ERR_INVALID_PDU);
-  const uint16_t handle = le16(r.pdu + 1);
-  const uint16_t offset = blob ? le16(r.pdu + 3) : 0;
+  const uint16_t handle = ble_le16(r.pdu + 1);
+  const uint16_t offset = blob ? ble_le16(r.pdu + 3) : 0;
   const ble_attr_t* a = ble_gatt_db_find(r.db(), handle);
   if (a == nullptr) return r.error(handle, BLE_ATT_ERR_INVALID_HANDLE);
   if (!(a->flags & BLE_ATTR_READ)) return r.error(handle, BLE_ATT_ERR_READ_NOT_PERMITTED);
@@ -179,7 +174,7 @@ uint8_t commit(const request_t& r, uint16_t handle, const uint8_t* data, size_t 
   if (len > BLE_ATT_VALUE_MAX) return BLE_ATT_ERR_INVALID_VALUE_LENGTH;
   if (handle == BLE_HANDLE_FD04_CCC) {
     if (len != 2) return BLE_ATT_ERR_INVALID_VALUE_LENGTH;
-    r.conn.fd04_ccc = le16(data);
+    r.conn.fd04_ccc = ble_le16(data);
   }
   return r.server.write ? r.server.write(handle, data, len) : 0;
 }
@@ -193,7 +188,7 @@ const ble_attr_t* writable(const request_t& r, uint16_t handle, uint8_t* code) {
 
 void write(const request_t& r, bool command) {
   if (r.len < 3) return command ? void() : r.error(0, BLE_ATT_ERR_INVALID_PDU);
-  const uint16_t handle = le16(r.pdu + 1);
+  const uint16_t handle = ble_le16(r.pdu + 1);
   uint8_t code = 0;
   if (writable(r, handle, &code) != nullptr) code = commit(r, handle, r.pdu + 3, r.len - 3);
   if (command) return;
@@ -203,7 +198,7 @@ void write(const request_t& r, bool command) {
 
 void prepare_write(const request_t& r) {
   if (r.len < 5) return r.error(0, BLE_ATT_ERR_INVALID_PDU);
-  const uint16_t handle = le16(r.pdu + 1), offset = le16(r.pdu + 3);
+  const uint16_t handle = ble_le16(r.pdu + 1), offset = ble_le16(r.pdu + 3);
   uint8_t code = 0;
   if (writable(r, handle, &code) == nullptr) return r.error(handle, code);
   const size_t n = r.len - 5;
@@ -275,7 +270,7 @@ int ble_att_notify(const ble_att_conn_t& conn, const uint8_t* data, size_t len, 
   if (out == nullptr || (data == nullptr && len != 0)) return -2;
   if (!(conn.fd04_ccc & 0x0001) || len + 3 > conn.mtu) return -1;
   out->assign({BLE_ATT_NOTIFY});
-  put16(out, BLE_HANDLE_FD04);
+  ble_put_le16(out, BLE_HANDLE_FD04);
   if (len != 0) out->insert(out->end(), data, data + len);
   return 0;
 }

@@ -1,5 +1,6 @@
 // Answers on the LE signalling and Security Manager channels.
 #include "ble/ble_fixed_channels.h"
+#include "ble/ble_bytes.h"
 
 namespace {
 
@@ -33,20 +34,15 @@ bool is_request(uint8_t code) {
   }
 }
 
-void put16(std::vector<uint8_t>* out, uint16_t v) {
-  out->push_back(static_cast<uint8_t>(v & 0xFF));
-  out->push_back(static_cast<uint8_t>(v >> 8));
-}
-
 void signal(std::vector<uint8_t>* rsp, uint8_t code, uint8_t id, const std::vector<uint8_t>& data) {
   rsp->assign({code, id});
-  put16(rsp, static_cast<uint16_t>(data.size()));
+  ble_put_le16(rsp, static_cast<uint16_t>(data.size()));
   rsp->insert(rsp->end(), data.begin(), data.end());
 }
 
 void reject(std::vector<uint8_t>* rsp, uint8_t id, uint16_t reason, const std::vector<uint8_t>& extra = {}) {
   std::vector<uint8_t> data;
-  put16(&data, reason);
+  ble_put_le16(&data, reason);
   data.insert(data.end(), extra.begin(), extra.end());
   signal(rsp, k_command_reject, id, data);
 }
@@ -62,17 +58,17 @@ void ble_le_signal_answer(const uint8_t* frame, size_t len, std::vector<uint8_t>
   if (id == 0) return;  // identifier 0 is never valid
   if (len > BLE_LE_SIGNAL_MTU) {
     std::vector<uint8_t> mtu;
-    put16(&mtu, BLE_LE_SIGNAL_MTU);
+    ble_put_le16(&mtu, BLE_LE_SIGNAL_MTU);
     return reject(rsp, id, k_mtu_exceeded, mtu);
   }
-  const size_t data_len = static_cast<size_t>(frame[2] | (frame[3] << 8));
+  const size_t data_len = ble_le16(frame + 2);
   const uint8_t* data = frame + 4;
   if (!is_request(code)) return;
   if (data_len != len - 4) return reject(rsp, id, k_not_understood);
   if (code == k_le_credit_conn_req && data_len == 10) {
     std::vector<uint8_t> out;
-    for (int i = 0; i < 4; ++i) put16(&out, 0);  // destination CID, MTU, MPS, initial credits
-    put16(&out, k_psm_not_supported);
+    for (int i = 0; i < 4; ++i) ble_put_le16(&out, 0);  // destination CID, MTU, MPS, initial credits
+    ble_put_le16(&out, k_psm_not_supported);
     return signal(rsp, k_le_credit_conn_rsp, id, out);
   }
   if (code == k_disconnection_req && data_len == 4) {

@@ -1,5 +1,6 @@
 // The provisioning service's attribute table and its Database Hash.
 #include "ble/ble_gatt_db.h"
+#include "ble/ble_bytes.h"
 
 #include <cstring>
 
@@ -117,7 +118,7 @@ uint16_t ble_uuid_short(const ble_uuid_t& u) {
   uint8_t full[16];
   expand(u, full);
   if (std::memcmp(full, k_base_uuid, 12) != 0 || full[14] != 0 || full[15] != 0) return 0;
-  return static_cast<uint16_t>(full[12] | (full[13] << 8));
+  return ble_le16(full + 12);
 }
 
 bool ble_uuid_equal(const ble_uuid_t& a, const ble_uuid_t& b) {

@@ -1,5 +1,6 @@
 // H4 stream parser and packet builders.
 #include "ble/ble_h4.h"
+#include "ble/ble_bytes.h"
 
 #include <cstring>
 
@@ -14,8 +15,8 @@ long ble_h4_parser_t::frame_length() const {
   }
   if (type == BLE_H4_ACL) {
     if (have_ < 1 + BLE_H4_ACL_HEADER) return 0;
-    const uint16_t handle = static_cast<uint16_t>((buf_[1] | (buf_[2] << 8)) & 0x0FFF);
-    const size_t len = static_cast<size_t>(buf_[3] | (buf_[4] << 8));
+    const uint16_t handle = static_cast<uint16_t>(ble_le16(buf_.get() + 1) & 0x0FFF);
+    const size_t len = ble_le16(buf_.get() + 3);
     if (handle > BLE_HCI_HANDLE_MAX || len > BLE_H4_ACL_DATA_MAX) return -1;
     return static_cast<long>(1 + BLE_H4_ACL_HEADER + len);
   }

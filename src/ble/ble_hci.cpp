@@ -1,12 +1,12 @@
 // HCI event decoding and flow-control accounting.
 #include "ble/ble_hci.h"
+#include "ble/ble_bytes.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // LE Connection Complete (19 bytes with the subevent code) and its enhanced
 // form (31 bytes: two resolvable private addresses inserted after the peer's).
@@ -17,7 +17,7 @@ int decode_le_meta(const uint8_t* p, size_t n, ble_hci_event_t* ev) {
   if (n != (sub == BLE_HCI_LE_CONNECTION_COMPLETE ? 19u : 31u)) return -1;
   ev->kind = BLE_HCI_CONNECTION;
   ev->status = p[1];
-  ev->handle = le16(p + 2) & 0x0FFF;
+  ev->handle = ble_le16(p + 2) & 0x0FFF;
   ev->role = p[4];
   ev->peer_type = p[5];
   std::memcpy(ev->peer, p + 6, 6);
@@ -28,7 +28,7 @@ int decode_completed(const uint8_t* p, size_t n, ble_hci_event_t* ev) {
   if (n < 1 || n != 1u + 4u * p[0]) return -1;
   ev->kind = BLE_HCI_COMPLETED_PACKETS;
   for (size_t i = 0; i < p[0]; ++i)
-    ev->completed.push_back({static_cast<uint16_t>(le16(p + 1 + 4 * i) & 0x0FFF), le16(p + 3 + 4 * i)});
+    ev->completed.push_back({static_cast<uint16_t>(ble_le16(p + 1 + 4 * i) & 0x0FFF), ble_le16(p + 3 + 4 * i)});
   return 0;
 }
 
@@ -44,7 +44,7 @@ int ble_hci_event_decode(const uint8_t* packet, size_t len, ble_hci_event_t* ev)
       if (n < 3) return -1;
       ev->kind = BLE_HCI_COMMAND_COMPLETE;
       ev->credits = p[0];
-      ev->opcode = le16(p + 1);
+      ev->opcode = ble_le16(p + 1);
       ev->ret = p + 3;
       ev->ret_len = n - 3;
       ev->status = n > 3 ? p[3] : 0;
@@ -54,13 +54,13 @@ int ble_hci_event_decode(const uint8_t* packet, size_t len, ble_hci_event_t* ev)
       ev->kind = BLE_HCI_COMMAND_STATUS;
       ev->status = p[0];
       ev->credits = p[1];
-      ev->opcode = le16(p + 2);
+      ev->opcode = ble_le16(p + 2);
       return 0;
     case BLE_HCI_EV_DISCONNECTION_COMPLETE:
       if (n != 4) return -1;
       ev->kind = BLE_HCI_DISCONNECTION;
       ev->status = p[0];
-      ev->handle = le16(p + 1) & 0x0FFF;
+      ev->handle = ble_le16(p + 1) & 0x0FFF;
       ev->reason = p[3];
       return 0;
     case BLE_HCI_EV_HARDWARE_ERROR:

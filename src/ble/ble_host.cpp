@@ -1,6 +1,7 @@
 // The Bluetooth thread: controller bring-up, HCI flow control, the LE link
 // and the ATT server.
 #include "ble/ble_host.h"
+#include "ble/ble_bytes.h"
 
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -37,7 +38,6 @@ constexpr uint8_t k_reason_local_host = 0x16;
 
 using bytes_t = std::vector<uint8_t>;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 std::string addr_text(const uint8_t a[6]) {
   char s[18];
@@ -436,7 +436,7 @@ void host_t::on_command_done(uint16_t opcode, uint8_t status, const uint8_t* ret
       if (complete && ret_len >= 9) {
         KIVO_LOGI("Local version information: HCI Version 0x%04x, HCI Revision 0x%04x, LMP Version 0x%04x, "
                   "LMP Subversion 0x%04x, Manufacturer 0x%04x\n",
-                  ret[1], le16(ret + 2), ret[4], le16(ret + 7), le16(ret + 5));
+                  ret[1], ble_le16(ret + 2), ret[4], ble_le16(ret + 7), ble_le16(ret + 5));
       }
       break;
     case BLE_HCI_OP_READ_LOCAL_NAME:
@@ -455,7 +455,7 @@ void host_t::on_command_done(uint16_t opcode, uint8_t status, const uint8_t* ret
       break;
     case BLE_HCI_OP_LE_READ_BUFFER_SIZE:
       if (complete && ret_len >= 4) {
-        const uint16_t len = le16(ret + 1);
+        const uint16_t len = ble_le16(ret + 1);
         const uint8_t count = ret[3];
         if (len == 0 || count == 0) {
           awaiting_ = BLE_HCI_OP_READ_BUFFER_SIZE;
@@ -468,8 +468,8 @@ void host_t::on_command_done(uint16_t opcode, uint8_t status, const uint8_t* ret
       break;
     case BLE_HCI_OP_READ_BUFFER_SIZE:
       if (complete && ret_len >= 8) {
-        const uint16_t len = le16(ret + 1);
-        const uint16_t count = le16(ret + 4);
+        const uint16_t len = ble_le16(ret + 1);
+        const uint16_t count = ble_le16(ret + 4);
         acl_max_ = std::clamp<size_t>(len, 27, BLE_H4_ACL_DATA_MAX);
         flow_.acl_buffers(count == 0 ? 1 : count);
       } else {
@@ -488,7 +488,7 @@ void host_t::on_packet(uint8_t type, const uint8_t* p, size_t len) {
   if (type == BLE_H4_EVENT) {
     on_event(p, len);
   } else if (type == BLE_H4_ACL) {
-    if (len < BLE_H4_ACL_HEADER || conn_handle_ == k_no_conn || (le16(p) & 0x0FFF) != conn_handle_) return;
+    if (len < BLE_H4_ACL_HEADER || conn_handle_ == k_no_conn || (ble_le16(p) & 0x0FFF) != conn_handle_) return;
     l2cap_.feed_acl(p, len);
   }
 }
@@ -636,7 +636,7 @@ void host_t::command(uint16_t opcode, const bytes_t& params) {
 void host_t::pump_commands() {
   while (!cmd_queue_.empty() && flow_.can_send_command() && line_up()) {
     // Before the controller is up only the bring-up command goes out.
-    const uint16_t opcode = le16(cmd_queue_.front().data() + 1);
+    const uint16_t opcode = ble_le16(cmd_queue_.front().data() + 1);
     if (!up_ && opcode != awaiting_ && opcode != BLE_HCI_OP_LE_SET_RANDOM_ADDRESS) break;
     bytes_t packet = std::move(cmd_queue_.front());
     cmd_queue_.pop_front();

@@ -1,5 +1,6 @@
 // L2CAP basic-frame reassembly and fragmentation.
 #include "ble/ble_l2cap.h"
+#include "ble/ble_bytes.h"
 
 #include "ble/ble_h4.h"
 #include "runtime/kivo_log.h"
@@ -33,10 +34,10 @@ void ble_l2cap_reassembler_t::feed_acl(const uint8_t* packet, size_t len) {
     ++dropped_;
     return;
   }
-  const uint16_t field = static_cast<uint16_t>(packet[0] | (packet[1] << 8));
+  const uint16_t field = ble_le16(packet);
   const uint16_t handle = field & 0x0FFF;
   const uint8_t boundary = static_cast<uint8_t>((field >> 12) & 0x3);
-  const size_t data_len = static_cast<size_t>(packet[2] | (packet[3] << 8));
+  const size_t data_len = ble_le16(packet + 2);
   if (data_len != len - BLE_H4_ACL_HEADER) {
     KIVO_LOGW("ACL packet on handle 0x%04x: length %zu, %zu bytes\n", handle, data_len, len - BLE_H4_ACL_HEADER);
     ++dropped_;
@@ -70,7 +71,7 @@ void ble_l2cap_reassembler_t::feed_acl(const uint8_t* packet, size_t len) {
   }
   s->frame.insert(s->frame.end(), data, data + data_len);
   if (s->frame.size() < BLE_L2CAP_HEADER) return;
-  const size_t want = static_cast<size_t>(s->frame[0] | (s->frame[1] << 8));
+  const size_t want = ble_le16(s->frame.data());
   if (want > max_payload_) {
     discard(*s, "announced length beyond the bound");
     return;
@@ -81,7 +82,7 @@ void ble_l2cap_reassembler_t::feed_acl(const uint8_t* packet, size_t len) {
     discard(*s, "longer than its announced length");
     return;
   }
-  const uint16_t cid = static_cast<uint16_t>(s->frame[2] | (s->frame[3] << 8));
+  const uint16_t cid = ble_le16(s->frame.data() + 2);
   // Hand the frame out of the slot first, so the sink may feed again.
   std::vector<uint8_t> frame;
   frame.swap(s->frame);
