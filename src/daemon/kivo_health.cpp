@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "kivo_build_info.h"
@@ -132,7 +134,10 @@ void put_dotted(cJSON* root, const char* name, uint64_t value) {
 
 std::atomic<bool> g_running{false};
 std::atomic<int> g_listen_fd{-1};
-std::atomic<bool> g_thread_alive{false};
+// The server thread is alive; a stop waits on g_alive_cv until it ends.
+std::mutex g_alive_lock;
+std::condition_variable g_alive_cv;
+bool g_thread_alive = false;  // guarded by g_alive_lock
 int g_wake[2] = {-1, -1};  // a stop writes here (made once, never closed)
 
 // Answers one connection: root or the daemon's user gets the snapshot.
@@ -166,7 +171,11 @@ void* health_server_task(void*) noexcept {
     kivo_fd_t conn(accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() >= 0) answer(conn.get());
   }
-  g_thread_alive.store(false);
+  {
+    std::lock_guard<std::mutex> g(g_alive_lock);
+    g_thread_alive = false;
+  }
+  g_alive_cv.notify_all();
   return nullptr;
 }
 
@@ -239,12 +248,18 @@ int kivo_health_server_start() {
   }
   g_listen_fd.store(fd.release());
   g_running.store(true);
-  g_thread_alive.store(true);
+  {
+    std::lock_guard<std::mutex> g(g_alive_lock);
+    g_thread_alive = true;
+  }
   pthread_t tid;
   const int rc = kivo_pthread_create_detach(&tid, nullptr, health_server_task, nullptr, "health_server");
   if (rc != 0) {
     g_running.store(false);
-    g_thread_alive.store(false);
+    {
+      std::lock_guard<std::mutex> g(g_alive_lock);
+      g_thread_alive = false;
+    }
     close(g_listen_fd.exchange(-1));
     (void)unlink(path);
     return -1;
@@ -257,7 +272,10 @@ void kivo_health_server_stop_for_test() {
   if (!g_running.exchange(false)) return;
   const char b = 1;
   (void)!write(g_wake[1], &b, 1);
-  while (g_thread_alive.load()) usleep(1000);
+  {
+    std::unique_lock<std::mutex> lk(g_alive_lock);
+    g_alive_cv.wait(lk, [] { return !g_thread_alive; });
+  }
   const int fd = g_listen_fd.exchange(-1);
   if (fd >= 0) close(fd);
   (void)unlink(kivo_path(KIVO_PATH_HEALTH_SOCK));
