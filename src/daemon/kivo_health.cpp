@@ -134,9 +134,11 @@ void put_dotted(cJSON* root, const char* name, uint64_t value) {
 
 std::atomic<bool> g_running{false};
 std::atomic<int> g_listen_fd{-1};
-// The server thread is alive; a stop waits on g_alive_cv until it ends.
+// The server thread is alive; a stop waits on g_alive_cv until it ends. The
+// condition lives for the process: the detached thread may still be
+// signalling it while the process exits.
 std::mutex g_alive_lock;
-std::condition_variable g_alive_cv;
+std::condition_variable& g_alive_cv = *new std::condition_variable;
 bool g_thread_alive = false;  // guarded by g_alive_lock
 int g_wake[2] = {-1, -1};  // a stop writes here (made once, never closed)
 
@@ -171,10 +173,8 @@ void* health_server_task(void*) noexcept {
     kivo_fd_t conn(accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() >= 0) answer(conn.get());
   }
-  {
-    std::lock_guard<std::mutex> g(g_alive_lock);
-    g_thread_alive = false;
-  }
+  std::lock_guard<std::mutex> g(g_alive_lock);
+  g_thread_alive = false;
   g_alive_cv.notify_all();
   return nullptr;
 }
