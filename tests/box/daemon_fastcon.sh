@@ -18,6 +18,10 @@ mkfifo "$T/radio.in"
 pids+=($!)
 exec 3>"$T/radio.in"
 wait_for 10 test -e "$KIVO_BOARD_ROOT/dev/ttyS5" || missed "the radio module's serial port"
+# A host already in a radio network (it holds the network key): an unpaired
+# host would start a pairing by itself at start, beside the key press's.
+mkdir -p "$KIVO_BOARD_ROOT/data/hestora/data"
+printf '{"Gnetkey":"GnetKey000000001"}' >"$KIVO_BOARD_ROOT/data/hestora/data/kivo_params.json"
 "$KIVO_HC" >"$T/hc.log" 2>&1 &
 pids+=($!)
 await 15 "$T/radio.log" "<- AT+MONITOR 3"
